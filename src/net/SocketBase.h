@@ -1,0 +1,32 @@
+#pragma once
+// The socket interface that the updaters talk to: UDP, and later the PPP link and TCP.
+
+#include <cstdint>
+#include <string>
+
+namespace tovrel {
+
+// Wait without a time limit.
+inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
+
+class SocketBase {
+ public:
+  // Closes the socket if it is open.
+  virtual ~SocketBase() = default;
+  // Releases the socket; the class's own opening operations may open it again.
+  virtual void Close() = 0;
+  // Sends one datagram to the peer; the count sent, or -1 with no peer, closed, or on failure.
+  virtual int Send(const std::uint8_t* bytes, int length) = 0;
+  // Waits at most `ms` for one datagram and copies at most `capacity` bytes of it; its length
+  // (> 0), or <= 0 when nothing arrived in time or on error.
+  virtual int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) = 0;
+  // As ReceiveWait without a time limit.
+  virtual int Receive(std::uint8_t* buffer, int capacity) = 0;
+  // The bound local address and port; false when the platform cannot tell.
+  virtual bool GetLocalAddress(std::string& address, std::uint16_t& port) = 0;
+  virtual bool IsOpen() const = 0;
+  // Open and with a peer to talk to.
+  virtual bool IsConnected() const = 0;
+};
+
+}  // namespace tovrel

@@ -1,0 +1,18 @@
+#pragma once
+// The millisecond clock and sleeping.
+
+#include <cstdint>
+#include <string>
+
+namespace tovrel::platform {
+
+// Milliseconds on a monotonic clock with an arbitrary origin; never goes back.
+std::uint64_t TickMs();
+
+// Sleeps for at least `ms` milliseconds (the protocols' fixed pauses).
+void SleepMs(unsigned ms);
+
+// The current local time formatted with strftime-style `format` in the user's locale.
+std::string FormatLocalTime(const char* format);
+
+}  // namespace tovrel::platform

@@ -1,0 +1,53 @@
+#include "platform/NamedLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/SystemError.h"
+
+namespace tovrel::platform {
+namespace {
+
+std::string LockFolder() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return run;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
+  return "/tmp";
+}
+
+class FileNamedLock final : public NamedLock {
+ public:
+  explicit FileNamedLock(int fd) : fd_(fd) {}
+  ~FileNamedLock() override { ::close(fd_); }
+
+  Status Lock() override {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return LastError("cannot take the named lock");
+    }
+    return Status::Ok();
+  }
+  Status Unlock() override {
+    if (::flock(fd_, LOCK_UN) != 0) return LastError("cannot release the named lock");
+    return Status::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NamedLock>> OpenNamedLock(const std::string& name) {
+  std::string path = LockFolder() + "/" + name + ".lock";
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastError("cannot open the lock file " + path);
+  return std::unique_ptr<NamedLock>(new FileNamedLock(fd));
+}
+
+}  // namespace tovrel::platform

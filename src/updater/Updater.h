@@ -1,0 +1,76 @@
+#pragma once
+// The interface that every way of writing firmware into the modem implements, and the
+// callback through which the update session learns what happens.
+
+#include <atomic>
+#include <cstdint>
+
+#include "updater/UpdaterError.h"
+#include "updater/UpdaterInitData.h"
+
+namespace tovrel {
+
+class ImageFile;
+class Updater;
+
+// Image kinds, as numbered on the wire and in OnProgress.
+enum ImageKind : int {
+  kZepraImage = 0,   // ZEPRA application firmware
+  kModuleImage = 1,  // radio-module (Brisken) firmware
+  kLoaderImage = 2,  // radio-module loader "APPLOADE.HXL"
+  kBootImage = 3,    // boot image
+};
+
+// Implemented by the update session. Every call comes on the updater's worker thread; an
+// implementation must never wait for the user-interface thread.
+class UpdaterCallback {
+ public:
+  virtual ~UpdaterCallback() = default;
+  // Network updaters: after each identify request (identified false, empty identity) and once
+  // the modem has answered (identified true). The receiver may attach images or Cancel here.
+  virtual void OnInitialized(bool identified, UpdaterInitDataPtr identity) = 0;
+  // Byte counts; `totalDone` never decreases during one Update.
+  virtual void OnProgress(ImageKind kind, std::uint32_t imageDone, std::uint32_t imageSize,
+                          std::uint32_t totalDone, std::uint32_t totalSize) = 0;
+  virtual void OnImageWritten(ImageKind kind) = 0;
+  virtual void OnCommitted(bool verified) = 0;
+  // Informs only; `error` is an immutable instance.
+  virtual void OnError(const UpdaterError* error) = 0;
+
+  // The updater this callback is attached to (non-owning), set by Updater::SetCallback.
+  Updater* GetUpdater() const { return updater_.load(); }
+
+ private:
+  friend class Updater;
+  std::atomic<Updater*> updater_{nullptr};
+};
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // From the user-interface thread at any moment while Update runs.
+  virtual void Cancel() = 0;
+  // Runs one update on the calling (worker) thread. `timeoutMs` counts from the start;
+  // -1 means no deadline. Returns an immutable error instance, OkResult() on success.
+  virtual const UpdaterError* Update(int timeoutMs) = 0;
+  // Images are not owned and must stay alive until Update returns.
+  virtual void SetModuleImages(ImageFile* firmware, ImageFile* loader) = 0;
+  virtual void SetApplicationImage(ImageFile* image) = 0;
+  virtual void SetBootImage(ImageFile* image) = 0;
+  // Stores the (non-owning) reference and, when not null, points the callback back at this.
+  virtual void SetCallback(UpdaterCallback* callback) {
+    callback_.store(callback);
+    if (callback) callback->updater_.store(this);
+  }
+
+ protected:
+  // Read once per report and call through the value read, so a concurrent Cancel that
+  // detaches the callback never leads to a call through a cleared reference.
+  UpdaterCallback* Callback() const { return callback_.load(); }
+  void DetachCallback() { callback_.store(nullptr); }
+
+ private:
+  std::atomic<UpdaterCallback*> callback_{nullptr};
+};
+
+}  // namespace tovrel

@@ -1,0 +1,34 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, waits on conditions with deadlines.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace tovrel::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes; true if it held.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::string ReadFileText(const std::string& path);
+void WriteFileText(const std::string& path, const std::string& text);
+
+// The folder of the built executables (TOVREL_BIN_DIR, set by the test runner).
+std::string BinDir();
+
+}  // namespace tovrel::test
