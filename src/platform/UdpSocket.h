@@ -1,0 +1,41 @@
+#pragma once
+// IPv4 datagram sockets with readiness waits, and host-name lookup.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Status.h"
+
+namespace tovrel::platform {
+
+class UdpSocketHandle {
+ public:
+  // Closes the socket.
+  virtual ~UdpSocketHandle() = default;
+  // Binds to `port` on `address` (dotted decimal; empty: every local address).
+  virtual Status Bind(std::uint16_t port, const std::string& address = std::string()) = 0;
+  virtual Status EnableBroadcast() = 0;
+  // Sends one datagram to `ip` (dotted decimal); the count sent, or -1 on failure.
+  virtual int SendTo(const std::uint8_t* bytes, std::size_t length, const std::string& ip,
+                     std::uint16_t port) = 0;
+  // 1 when a datagram is readable, 0 on time-out, -1 on failure or after Shutdown.
+  // `timeoutMs` < 0 waits without limit.
+  virtual int WaitReadable(int timeoutMs) = 0;
+  // Takes one datagram (blocking until one arrives or Shutdown); its length, or -1 on failure,
+  // after Shutdown, or when the datagram did not fit in `capacity` (it is then discarded).
+  virtual int ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, std::string& sourceIp,
+                          std::uint16_t& sourcePort) = 0;
+  // Makes every blocked and later WaitReadable/ReceiveFrom return -1; safe from any thread.
+  virtual void Shutdown() = 0;
+  virtual Status LocalAddress(std::string& ip, std::uint16_t& port) = 0;
+};
+
+Result<std::unique_ptr<UdpSocketHandle>> OpenUdpSocket();
+
+// The first IPv4 address of `host` (a name or dotted decimal) as dotted decimal, or nothing.
+std::optional<std::string> ResolveIpv4(const std::string& host);
+
+}  // namespace tovrel::platform
