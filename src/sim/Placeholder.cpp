@@ -1,1 +1,2 @@
-// placeholder
+// Replaced by the simulators' sources.
+#include "sim/Simulators.h"

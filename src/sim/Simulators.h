@@ -1,0 +1,13 @@
+#pragma once
+// Entry points of the simulated modem's two sides; each parses its own options.
+
+namespace tovrel::sim {
+
+// The running modem's over-the-air update service (`--ota HOST:PORT`). Returns the exit status.
+int RunOtaSimulator(int argc, char** argv);
+
+// The modem's serial boot loader and radio-module loader (`--serial PATH`). Returns the exit
+// status.
+int RunSerialSimulator(int argc, char** argv);
+
+}  // namespace tovrel::sim
