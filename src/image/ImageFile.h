@@ -12,6 +12,9 @@ namespace tovrel {
 
 class CRC;
 
+// FeedCRC address mode that lays the image out page by page, each page at a 4 KB boundary.
+inline constexpr int kPagedAddressMode = 12;
+
 struct ImageSegment {
   std::uint16_t segment = 0;  // paragraph number
   std::uint16_t offset = 0;   // offset of the first byte within the segment
@@ -24,22 +27,27 @@ class ImageFile {
 
   // Replaces the content from `in`. On false, Error() says which line and what is wrong.
   virtual bool Load(std::istream& in) = 0;
-  // Writes the content in the class's format.
+  // Writes the content in the class's format; false when the stream failed.
   virtual bool Save(std::ostream& out) = 0;
 
   // Streams the bytes into `crc` as target memory would hold them. `fill`: byte for addresses no
-  // segment covers; `skip`: bytes of the first segment left out (less than its length);
-  // `count`: in, the target length; out, the number of bytes fed; `addressMode` 12 lays the
-  // image out page by page (`pageSize` bytes per 4 KB page), any other value uses
-  // segment * 16 + offset; `padToCount` pads with `fill` up to the target.
+  // segment covers between two segments; `skip`: bytes of the first segment left out (at most
+  // its length); `count`: in, the target length; out, the number of bytes fed; addressMode
+  // kPagedAddressMode lays the image out page by page (`pageSize` bytes per 4 KB page; 0 counts
+  // as linear), any other value uses segment * 16 + offset; `padToCount` pads with `fill` up to
+  // the target. Segment data goes to crc.AddBytes, every fill byte to crc.AddByte.
   virtual void FeedCRC(std::uint8_t fill, std::uint32_t skip, CRC& crc, std::uint32_t& count,
                        int addressMode, std::uint32_t pageSize, bool padToCount) const;
 
   // Sum of the segments' lengths (gaps not counted).
   virtual std::uint32_t Size() const;
   virtual const std::vector<ImageSegment>& Segments() const { return segments_; }
-  // Appends a copy after the alignment rule: no stored segment starts at an odd offset.
-  // May change `segment` and the last stored segment.
+  // Appends a copy after the alignment rule: no stored segment starts at an odd offset. A
+  // segment at an odd offset gets one byte put in front and its offset lowered by one. That
+  // byte is the one the latest stored segment covering the address just below holds there;
+  // when it is the last byte of the last stored segment, it moves (that segment shrinks by
+  // one). With no segment covering the address it is 0xFF. May change `segment` and the last
+  // stored segment.
   virtual void AddSegment(ImageSegment& segment);
 
   virtual std::uint16_t GetStartSegment() const { return startSegment_; }
@@ -47,7 +55,8 @@ class ImageFile {
   virtual std::uint16_t GetStartOffset() const { return startOffset_; }
   virtual void SetStartOffset(std::uint16_t value) { startOffset_ = value; }
 
-  // Why the last Load failed ("line 12: checksum is 0x3c, not zero"); empty after success.
+  // Why the last Load failed ("line 7: checksum does not add up to zero (...)", "no end-of-file
+  // record"); lines count from 1. Empty after a successful Load.
   const std::string& Error() const { return error_; }
 
  protected:
@@ -57,14 +66,19 @@ class ImageFile {
   std::string error_;
 };
 
-// Raw binary file: the bytes at consecutive linear addresses from 0.
+// Raw binary file: the bytes at consecutive linear addresses from 0, cut into segments of at
+// most 0xFFFE bytes (64,512 when read in full chunks). Load fails only for a file too large for
+// 16-bit segment numbers (more than 1,097,726 bytes); Save fills gaps between segments with 0x00.
 class BinFile : public ImageFile {
  public:
   bool Load(std::istream& in) override;
   bool Save(std::ostream& out) override;
 };
 
-// Intel HEX file with extended segment (type 2) and start segment (type 3) records.
+// Intel HEX file with extended segment (type 2) and start segment (type 3) records; other
+// record types are read and ignored. Load needs an end-of-file record; a data record below the
+// current run's offset starts a new segment. Save writes 16-byte data records and upper-case
+// digits, and Load of its output rebuilds the same segments and start address.
 class IEHexFile : public ImageFile {
  public:
   bool Load(std::istream& in) override;
@@ -73,15 +87,19 @@ class IEHexFile : public ImageFile {
 
 // One Intel HEX record.
 struct HexRecord {
-  int type = 0;                 // 0 data, 1 end of file, 2 extended segment, 3 start segment
-  std::uint16_t address = 0;    // load offset; type 3: the IP value
-  std::uint16_t segment = 0;    // type 2: segment value; type 3: CS value
+  int type = 0;                    // 0 data, 1 end of file, 2 extended segment, 3 start segment
+  std::uint16_t address = 0;       // load offset; type 3: the IP value
+  std::uint16_t segment = 0;       // type 2: segment value; type 3: CS value
   std::vector<std::uint8_t> data;  // type 0 only
 
-  // Reads one line from `in`; on failure puts `in` in the failed state, returns false and, when
-  // `error` is given, says what is wrong with the line.
+  // Reads one line from `in` (a final carriage return is ignored). The line must be ":" and
+  // pairs of hexadecimal digits, long enough for its type's fields and the checksum, and its
+  // bytes must sum to zero. On failure puts `in` in the failed state, returns false and, when
+  // `error` is given, says what is wrong with the line (without a line number).
   bool Read(std::istream& in, std::string* error = nullptr);
-  // Writes the record as one line with upper-case digits and a line feed.
+  // Writes the record as one line with upper-case digits and a line feed: type 2 writes
+  // `segment`, type 3 writes address 0000 then `segment` and `address`, other types write `data`
+  // (at most 255 bytes).
   void Write(std::ostream& out) const;
 };
 

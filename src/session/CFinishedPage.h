@@ -1,0 +1,42 @@
+#pragma once
+// The Finished page's logic: the closing text, and "Run Again" or "Exit" on the wizard's
+// Finish and Cancel buttons. User-interface thread only.
+
+#include <string>
+
+#include "app/SessionSettings.h"
+#include "session/WizardControl.h"
+
+namespace tovrel {
+
+// The page's one control.
+class FinishedView {
+ public:
+  virtual ~FinishedView() = default;
+  virtual void SetFinishedText(const std::string& text) = 0;
+};
+
+class CFinishedPage {
+ public:
+  // `wizard`, `view` and `settings` must outlive the page.
+  CFinishedPage(WizardControl& wizard, FinishedView& view, const SessionSettings& settings);
+
+  // Shows the text for the interface used (serial "Boot" or a network one), puts "&Run Again"
+  // and "E&xit" on the Finish and Cancel buttons and enables only Finish.
+  void Activate();
+  // Finish ("Run Again"): restores the buttons' captions, enables Next and goes on to the
+  // Waiting for Modem Reset page ("Boot") or the Configuration page; the wizard stays open.
+  void OnRunAgain();
+  // Cancel ("Exit"): closes the wizard.
+  void OnExit();
+
+ private:
+  WizardControl& wizard_;
+  FinishedView& view_;
+  const SessionSettings& settings_;
+  std::string savedFinishCaption_;
+  std::string savedCancelCaption_;
+  bool captionsSaved_ = false;
+};
+
+}  // namespace tovrel

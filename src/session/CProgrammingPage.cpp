@@ -1,0 +1,395 @@
+#include "session/CProgrammingPage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "updater/StringTable.h"
+
+namespace tovrel {
+namespace {
+
+// String-table ids of the page's texts.
+constexpr int kFailedOnPortText = 106;    // "Unable to program firmware on %1!s!."
+constexpr int kContactLostText = 113;     // stall notice
+constexpr int kTitleText = 118;           // "Programming [%1!d!%%] ..."
+constexpr int kNoContactText = 119;       // contact notice
+constexpr int kInitiatingText = 122;      // status on activation
+constexpr int kProgrammingText = 123;     // status from the first progress on
+
+// Layout of the identity's values.
+constexpr std::size_t kHardwareIdBytes = 16;  // bytes of "HardwareID" that count
+constexpr std::size_t kProductIndexByte = 5;
+constexpr std::size_t kCodeAddrBytes = 4;     // little-endian
+
+const std::string& MessageOf(const UpdaterError* error) {
+  return (error ? error : GenericFailure())->Message();
+}
+
+// The name of an image in the "Uploading" line.
+const char* UploadName(ImageKind kind) {
+  switch (kind) {
+    case kZepraImage:
+      return "ZEPRA";
+    case kModuleImage:
+      return "Brisken";
+    case kLoaderImage:
+      return "APPLOADE.HXL";
+    case kBootImage:
+      return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+CProgrammingPage::CProgrammingPage(EventQueue& queue, WizardControl& wizard, ProgrammingView& view,
+                                 SessionSettings& settings,
+                                 std::function<Updater*()> currentUpdater,
+                                 ProgrammingOptions options)
+    : queue_(queue),
+      wizard_(wizard),
+      view_(view),
+      settings_(settings),
+      currentUpdater_(std::move(currentUpdater)),
+      options_(std::move(options)),
+      stallTimer_(queue.NewTimerId()),
+      animationTimer_(queue.NewTimerId()) {}
+
+CProgrammingPage::~CProgrammingPage() {
+  if (WorkerRunning()) {
+    stopped_ = true;
+    if (updater_) updater_->Cancel();
+  }
+  JoinWorker();
+  StopTimers();
+  alive_.reset();
+}
+
+// --- Page events ---
+
+void CProgrammingPage::Activate() {
+  if (!created_) {
+    created_ = true;
+    view_.StopAnimation();
+    animationStopped_ = true;
+    settings_.saveOnExit = true;
+  }
+  wizard_.EnableButtons(0);
+
+  // A worker of an earlier update may still be leaving a cancelled Update; two workers must
+  // never run the same updater at once.
+  if (WorkerRunning() && !stopped_) {
+    stopped_ = true;
+    if (updater_) updater_->Cancel();
+  }
+  JoinWorker();
+
+  run_.fetch_add(1);
+  outcomeHandled_ = false;
+  firstProgress_ = true;
+  stopped_ = false;
+  errorReported_ = false;
+  attemptCount_ = 0;
+
+  updater_ = currentUpdater_ ? currentUpdater_() : nullptr;
+  if (!updater_) {
+    PostForRun([this] { UpdateFailed(GenericFailure(), false); });
+    return;
+  }
+  updater_->SetCallback(this);
+  view_.SetProgressPosition(0);
+  view_.SetStatusText(LoadString(kInitiatingText));
+
+  {
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    workerRunning_ = true;
+  }
+  try {
+    worker_ = std::thread([this, updater = updater_] { WorkerMain(updater); });
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard<std::mutex> lock(workerMutex_);
+      workerRunning_ = false;
+    }
+    PostForRun([this] { UpdateFailed(GenericFailure(), false); });
+  }
+}
+
+void CProgrammingPage::Deactivate() { StopTimers(); }
+
+void CProgrammingPage::OnCancel() {
+  if (WorkerRunning()) {
+    Log("Update cancelled by user at " + options_.dateTimeText());
+    Log("");
+    stopped_ = true;
+    if (updater_) updater_->Cancel();
+    WaitForWorker(kCancelWait);
+  }
+  // The wizard closes: nothing that is still queued for this update may act any more.
+  outcomeHandled_ = true;
+  StopTimers();
+  wizard_.Close();
+}
+
+void CProgrammingPage::OnNoticeClosed() { noticeOpen_ = false; }
+
+// --- Worker ---
+
+void CProgrammingPage::WorkerMain(Updater* updater) {
+  const UpdaterError* result = updater->Update(-1);
+  if (result == OkResult()) {
+    PostForRun([this] { UpdateSucceeded(); });
+  } else {
+    PostForRun([this, result] { UpdateFailed(result, true); });
+  }
+  {
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    workerRunning_ = false;
+  }
+  workerEnded_.notify_all();
+}
+
+bool CProgrammingPage::WorkerRunning() const {
+  std::lock_guard<std::mutex> lock(workerMutex_);
+  return workerRunning_;
+}
+
+bool CProgrammingPage::WaitForWorker(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(workerMutex_);
+  return workerEnded_.wait_for(lock, timeout, [this] { return !workerRunning_; });
+}
+
+void CProgrammingPage::JoinWorker() {
+  if (worker_.joinable()) worker_.join();
+}
+
+void CProgrammingPage::PostForRun(std::function<void()> task) {
+  std::weak_ptr<char> alive = alive_;
+  const unsigned run = run_.load();
+  queue_.Post([this, alive, run, task = std::move(task)] {
+    if (alive.expired() || run != run_.load() || outcomeHandled_) return;
+    task();
+  });
+}
+
+// --- Callbacks ---
+
+void CProgrammingPage::OnInitialized(bool identified, UpdaterInitDataPtr identity) {
+  if (!identified || errorReported_) {
+    Log("Attempting to initialize update");
+    ++attemptCount_;
+  } else {
+    PostForRun([this] { CloseNotice(); });
+    const UpdaterInitData empty;
+    const UpdaterInitData& id = identity ? *identity : empty;
+    LogIdentity(id);
+    Updater* updater = GetUpdater() ? GetUpdater() : updater_;
+    const UpdaterError* check = updater ? CheckFirmwareSet(id, *updater) : GenericFailure();
+    if (check != OkResult()) {
+      stopped_ = true;
+      Log("Initialization failed. " + MessageOf(check));
+      if (updater) updater->Cancel();
+      PostForRun([this, check] { UpdateFailed(check, false); });
+    }
+  }
+  // The contact notice itself opens only when no notice is open.
+  if (!identified && attemptCount_ > kContactAttempts) {
+    PostForRun([this] { CommTimeout(kNoContactText); });
+  }
+  firstProgress_ = true;
+}
+
+void CProgrammingPage::LogIdentity(const UpdaterInitData& identity) {
+  Log("Initialization ... succeeded at " + options_.timeText() + "!");
+  const std::string hardware = identity.Get("HardwareID").substr(0, kHardwareIdBytes);
+  std::string hex;
+  for (char byte : hardware) hex += fmt::format("{:02x}", static_cast<unsigned char>(byte));
+  Log("   HardwareRev: " + hex);
+  if (identity.Has("SoftwareRev")) Log("   SoftwareRev: " + identity.Get("SoftwareRev"));
+  if (identity.Has("ModemRev")) Log("   ModemRev:    " + identity.Get("ModemRev"));
+  Log("   ProductID:   " + identity.Get("ProductStr"));
+  if (identity.Has("CodeAddr")) {
+    const std::string raw = identity.Get("CodeAddr");
+    std::uint32_t address = 0;
+    for (std::size_t i = 0; i < kCodeAddrBytes && i < raw.size(); ++i) {
+      address |= static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i])) << (8 * i);
+    }
+    Log("  CodeAddr:   " + std::to_string(address));
+  }
+  Log("");
+}
+
+const UpdaterError* CProgrammingPage::CheckFirmwareSet(const UpdaterInitData& identity,
+                                                      Updater& updater) {
+  const UpdaterError* differentProduct = ProgrammingErrorInstance(1);
+  const std::string hardware = identity.Get("HardwareID").substr(0, kHardwareIdBytes);
+  // An identity too short to hold the product index is not one this program knows.
+  if (hardware.size() <= kProductIndexByte) return differentProduct;
+  auto byte = [&hardware](std::size_t i) { return static_cast<unsigned char>(hardware[i]); };
+  if (byte(0) != 0x0C || byte(1) != 0x14 || byte(2) > 1) return differentProduct;
+
+  const FirmwareSet& set = options_.firmwareSet;
+  const bool withModule = settings_.customSet && settings_.programModem && set.hasModuleFirmware;
+  std::uint64_t total = 0;
+
+  // Loads into `slot`; a failed load leaves the slot as it was, since the updater may still
+  // refer to the image it holds.
+  auto load = [&total](std::unique_ptr<ImageFile>& slot, std::unique_ptr<ImageFile> image) {
+    if (!image) return false;
+    slot = std::move(image);
+    total += slot->Size();
+    return true;
+  };
+
+  if (withModule &&
+      !load(loaderImage_, options_.loaders.loadResource("APPLOADE.HXL", "HEX"))) {
+    return ProgrammingErrorInstance(4);
+  }
+  if (settings_.customSet) {
+    if (settings_.programZepra) {
+      if (!load(applicationImage_, options_.loaders.loadFile(settings_.zepraFileName))) {
+        return ProgrammingErrorInstance(3);
+      }
+      updater.SetApplicationImage(applicationImage_.get());
+    }
+    if (settings_.programBoot) {
+      if (!load(bootImage_, options_.loaders.loadFile(settings_.bootFileName))) {
+        return ProgrammingErrorInstance(7);
+      }
+      updater.SetBootImage(bootImage_.get());
+    }
+    if (withModule) {
+      if (!load(moduleImage_, options_.loaders.loadFile(settings_.modemFileName))) {
+        return ProgrammingErrorInstance(4);
+      }
+      updater.SetModuleImages(moduleImage_.get(), loaderImage_.get());
+    }
+  } else {
+    if (!load(applicationImage_, options_.loaders.loadResource(set.applicationResource, "BIN"))) {
+      return ProgrammingErrorInstance(2);
+    }
+    if (withModule &&
+        !load(moduleImage_, options_.loaders.loadResource(set.moduleResource, "HEX"))) {
+      return ProgrammingErrorInstance(2);
+    }
+    updater.SetApplicationImage(applicationImage_.get());
+    if (withModule) updater.SetModuleImages(moduleImage_.get(), loaderImage_.get());
+  }
+
+  const std::size_t product = byte(kProductIndexByte);
+  if (product >= kOverTheAirLimits.size()) return differentProduct;
+  if (total >= kOverTheAirLimits[product]) return ProgrammingErrorInstance(5);
+  return OkResult();
+}
+
+void CProgrammingPage::OnProgress(ImageKind /*kind*/, std::uint32_t /*imageDone*/,
+                                 std::uint32_t /*imageSize*/, std::uint32_t totalDone,
+                                 std::uint32_t totalSize) {
+  const std::uint64_t now = queue_.NowMs();
+  const bool first = firstProgress_.exchange(false);
+  if (first) lastTitleTimeMs_ = now;
+  const bool increased = totalDone > lastTotalDone_;
+  lastTotalDone_ = totalDone;
+
+  std::string title;
+  if (totalSize > 0 && now - lastTitleTimeMs_ > kTitleIntervalMs) {
+    const std::uint64_t percent = std::uint64_t{totalDone} * 100 / totalSize;
+    title = FormatString(kTitleText, {static_cast<std::int64_t>(percent)});
+    lastTitleTimeMs_ = now;
+  }
+
+  PostForRun([this, first, increased, totalDone, totalSize, title = std::move(title)] {
+    if (first) {
+      view_.SetProgressRange(totalSize);
+      view_.SetStatusText(LoadString(kProgrammingText));
+    }
+    if (increased) {
+      const std::int64_t timeoutMs = std::int64_t{std::max(settings_.timeoutSeconds, 0)} * 1000;
+      queue_.StartTimer(stallTimer_, static_cast<std::uint32_t>(std::min<std::int64_t>(
+                                         timeoutMs, std::numeric_limits<std::uint32_t>::max())),
+                        [this] { CommTimeout(kContactLostText); });
+      queue_.StartTimer(animationTimer_, kAnimationTimeoutMs, [this] { AnimationTimer(); });
+      if (animationStopped_) {
+        view_.PlayAnimation();
+        animationStopped_ = false;
+      }
+      CloseNotice();
+    }
+    view_.SetProgressPosition(totalDone);
+    if (!title.empty()) wizard_.SetTitle(title);
+  });
+}
+
+void CProgrammingPage::OnImageWritten(ImageKind kind) {
+  Log(std::string("Uploading ") + UploadName(kind) + " ... succeeded at " + options_.timeText() +
+      "!");
+  Log("");
+}
+
+void CProgrammingPage::OnCommitted(bool verified) {
+  Log(std::string("Commiting update ... ") + (verified ? "verified!" : "not verified!"));
+  Log("");
+  Log("Done on " + options_.dateTimeText() + ".");
+  Log("");
+}
+
+void CProgrammingPage::OnError(const UpdaterError* error) {
+  Log("An error has occurred at " + options_.timeText() + ": " + MessageOf(error));
+  Log("");
+  errorReported_ = true;
+}
+
+// --- Notifications and timers ---
+
+void CProgrammingPage::UpdateSucceeded() {
+  if (stopped_ || outcomeHandled_) return;
+  outcomeHandled_ = true;
+  StopTimers();
+  wizard_.GoTo(WizardPage::kFinished);
+}
+
+void CProgrammingPage::UpdateFailed(const UpdaterError* error, bool fromWorker) {
+  // After a rejection or Cancel, what the stopped updater returns means nothing; the
+  // rejection asks its own question.
+  if (outcomeHandled_ || (fromWorker && stopped_)) return;
+  outcomeHandled_ = true;
+  StopTimers();
+  const std::string text = IsGenericFailure(error)
+                               ? FormatString(kFailedOnPortText, {settings_.portName})
+                               : error->Message();
+  if (wizard_.AskRetryCancel(text, "") == QuestionAnswer::kRetry) {
+    wizard_.GoBack();
+  } else {
+    wizard_.Close();
+  }
+}
+
+void CProgrammingPage::CommTimeout(int textId) {
+  if (noticeOpen_) return;
+  Log("A communication timeout has occurred.");
+  noticeOpen_ = true;
+  view_.OpenNotice(kNoticeTitle, LoadString(textId));
+}
+
+void CProgrammingPage::AnimationTimer() {
+  view_.StopAnimation();
+  animationStopped_ = true;
+}
+
+void CProgrammingPage::StopTimers() {
+  queue_.StopTimer(stallTimer_);
+  queue_.StopTimer(animationTimer_);
+}
+
+void CProgrammingPage::CloseNotice() {
+  if (!noticeOpen_) return;
+  noticeOpen_ = false;
+  view_.CloseNotice();
+}
+
+void CProgrammingPage::Log(const std::string& line) { settings_.updateLog.Line(line); }
+
+}  // namespace tovrel

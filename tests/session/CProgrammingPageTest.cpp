@@ -1,0 +1,578 @@
+#include "session/CProgrammingPage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "SessionFakes.h"
+#include "TestSupport.h"
+#include "session/ManualEventQueue.h"
+#include "updater/StringTable.h"
+
+namespace tovrel {
+namespace {
+
+using test::FakeImageStore;
+using test::FakeProgrammingView;
+using test::FakeWizard;
+using test::LogCapture;
+using test::ScriptedUpdater;
+
+constexpr const char* kTime = "10:11:12";
+constexpr const char* kDateTime = "Friday, December 18, 2026 10:11:12";
+constexpr const char* kZepraKey = "ZEPRA_2108_QX4410.BIN:BIN";
+
+// A 16-byte hardware identity: bytes 0 to 2 and the product index at byte 5.
+std::string Hardware(unsigned char b0, unsigned char b1, unsigned char b2, unsigned char product) {
+  std::string id(16, '\0');
+  id[0] = static_cast<char>(b0);
+  id[1] = static_cast<char>(b1);
+  id[2] = static_cast<char>(b2);
+  id[5] = static_cast<char>(product);
+  id[15] = static_cast<char>(0xFF);
+  return id;
+}
+
+UpdaterInitDataPtr Identity(const std::string& hardware) {
+  auto identity = boost::shared_ptr<UpdaterInitData>(new UpdaterInitData());
+  identity->Set("HardwareID", hardware);
+  identity->Set("ProductStr", "Halcyx EV-DO+");
+  return identity;
+}
+
+UpdaterInitDataPtr NoIdentity() { return boost::shared_ptr<UpdaterInitData>(new UpdaterInitData()); }
+
+int Count(const std::vector<std::string>& items, const std::string& item) {
+  return static_cast<int>(std::count(items.begin(), items.end(), item));
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class ProgrammingPageTest : public ::testing::Test {
+ protected:
+  ProgrammingPageTest() {
+    settings.portName = "COM3";
+    settings.timeoutSeconds = 30;
+    settings.interfaceName = "IP";
+    images.resources[kZepraKey] = 300'000;
+  }
+
+  CProgrammingPage& Page() {
+    if (!page) {
+      ProgrammingOptions options;
+      options.loaders = images.Loaders();
+      options.timeText = [] { return std::string(kTime); };
+      options.dateTimeText = [] { return std::string(kDateTime); };
+      page = std::make_unique<CProgrammingPage>(queue, wizard, view, settings,
+                                               [this] { return &updater; }, options);
+    }
+    return *page;
+  }
+
+  // Activates the page and waits until the worker is inside Update.
+  void Start(int updateNumber = 1) {
+    Page().Activate();
+    ASSERT_TRUE(updater.WaitStarted(updateNumber));
+  }
+  // Runs one step of the update on the worker, then the user-interface work it posted.
+  void Step(ScriptedUpdater::Step step) {
+    ASSERT_TRUE(updater.Do(std::move(step)));
+    queue.RunPending();
+  }
+  void Progress(std::uint32_t totalDone, std::uint32_t totalSize) {
+    Step([=](UpdaterCallback& cb) { cb.OnProgress(kZepraImage, totalDone, totalSize, totalDone, totalSize); });
+  }
+  void Attempt() { Step([](UpdaterCallback& cb) { cb.OnInitialized(false, NoIdentity()); }); }
+  // Lets Update return `result` and handles the outcome.
+  void Finish(const UpdaterError* result) {
+    updater.Finish(result);
+    ASSERT_TRUE(page->WaitForWorker(std::chrono::seconds(10)));
+    queue.RunPending();
+  }
+  int NoticesWith(int textId) {
+    return Count(view.notices, std::string(CProgrammingPage::kNoticeTitle) + ": " + LoadString(textId));
+  }
+
+  ManualEventQueue queue{1'000'000};
+  FakeWizard wizard;
+  FakeProgrammingView view;
+  SessionSettings settings;
+  ScriptedUpdater updater;
+  FakeImageStore images;
+  LogCapture log{settings.updateLog};
+  std::unique_ptr<CProgrammingPage> page;  // destroyed first
+};
+
+TEST_F(ProgrammingPageTest, NetworkSessionLogsIdentityUploadAndCommitThenFinishes) {
+  Start();
+  EXPECT_EQ(wizard.buttons, 0u);
+  EXPECT_TRUE(settings.saveOnExit);
+  EXPECT_EQ(updater.lastTimeoutMs, -1);
+  EXPECT_EQ(view.events, (std::vector<std::string>{"stop", "pos 0", "status " + LoadString(122)}));
+
+  Attempt();
+  Attempt();
+  auto identity = Identity(Hardware(0x0C, 0x14, 0x01, 0));
+  identity->Set("SoftwareRev", "2.1.08");
+  identity->Set("ModemRev", "M-77");
+  identity->Set("CodeAddr", std::string("\x00\x00\x01\x00", 4));
+  Step([&](UpdaterCallback& cb) { cb.OnInitialized(true, identity); });
+  ASSERT_NE(updater.application, nullptr);
+  EXPECT_EQ(updater.application, page->ApplicationImage());
+  EXPECT_EQ(updater.application->Size(), 300'000u);
+  EXPECT_EQ(updater.boot, nullptr);
+  EXPECT_EQ(updater.module, nullptr);
+
+  Progress(0, 300'000);
+  Progress(150'000, 300'000);
+  Step([](UpdaterCallback& cb) { cb.OnImageWritten(kZepraImage); });
+  Step([](UpdaterCallback& cb) { cb.OnCommitted(true); });
+  Finish(OkResult());
+
+  EXPECT_EQ(log.Text(),
+            "Attempting to initialize update\n"
+            "Attempting to initialize update\n"
+            "Initialization ... succeeded at 10:11:12!\n"
+            "   HardwareRev: 0c1401000000000000000000000000ff\n"
+            "   SoftwareRev: 2.1.08\n"
+            "   ModemRev:    M-77\n"
+            "   ProductID:   Halcyx EV-DO+\n"
+            "  CodeAddr:   65536\n"
+            "\n"
+            "Uploading ZEPRA ... succeeded at 10:11:12!\n"
+            "\n"
+            "Commiting update ... verified!\n"
+            "\n"
+            "Done on Friday, December 18, 2026 10:11:12.\n"
+            "\n");
+  EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"goto Finished"}));
+  EXPECT_TRUE(wizard.questions.empty());
+  EXPECT_EQ(view.position, 150'000u);
+  EXPECT_EQ(view.status, LoadString(123));
+  EXPECT_FALSE(queue.TimerRunning(page->StallTimerId()));
+}
+
+TEST_F(ProgrammingPageTest, OptionalIdentityLinesOmittedAndOtherReportsLogged) {
+  Start();
+  // A longer identity: only the first 16 bytes count.
+  Step([](UpdaterCallback& cb) {
+    cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x00, 3) + "\x12\x34"));
+  });
+  Step([](UpdaterCallback& cb) { cb.OnImageWritten(kBootImage); });
+  Step([](UpdaterCallback& cb) { cb.OnImageWritten(kLoaderImage); });
+  Step([](UpdaterCallback& cb) { cb.OnImageWritten(kModuleImage); });
+  Step([](UpdaterCallback& cb) { cb.OnError(AirUpdaterErrorInstance(2)); });
+  Step([](UpdaterCallback& cb) { cb.OnError(nullptr); });
+  Step([](UpdaterCallback& cb) { cb.OnCommitted(false); });
+  Finish(OkResult());
+
+  EXPECT_EQ(log.Text(),
+            "Initialization ... succeeded at 10:11:12!\n"
+            "   HardwareRev: 0c1400000003000000000000000000ff\n"
+            "   ProductID:   Halcyx EV-DO+\n"
+            "\n"
+            "Uploading  ... succeeded at 10:11:12!\n"
+            "\n"
+            "Uploading APPLOADE.HXL ... succeeded at 10:11:12!\n"
+            "\n"
+            "Uploading Brisken ... succeeded at 10:11:12!\n"
+            "\n"
+            "An error has occurred at 10:11:12: Unable to write the firmware to the modem flash.\n"
+            "\n"
+            "An error has occurred at 10:11:12: An error has occurred.\n"
+            "\n"
+            "Commiting update ... not verified!\n"
+            "\n"
+            "Done on Friday, December 18, 2026 10:11:12.\n"
+            "\n");
+  // A commit that is not verified is still a success.
+  EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"goto Finished"}));
+}
+
+TEST_F(ProgrammingPageTest, IdentityAfterAnErrorCountsAsAttemptAndAttachesNothing) {
+  Start();
+  Step([](UpdaterCallback& cb) { cb.OnError(AirUpdaterErrorInstance(9)); });
+  Step([](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 0))); });
+  EXPECT_EQ(page->AttemptCount(), 1);
+  EXPECT_EQ(updater.application, nullptr);
+  wizard.answers = {QuestionAnswer::kRetry};
+  Finish(AirUpdaterErrorInstance(9));
+
+  EXPECT_EQ(log.Text(),
+            "An error has occurred at 10:11:12: Password is invalid.\n"
+            "\n"
+            "Attempting to initialize update\n");
+  EXPECT_EQ(wizard.questions, (std::vector<std::string>{"Password is invalid."}));
+  EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"back to Configuration"}));
+}
+
+// A rejected identity cancels the updater and asks once, whatever the cancelled updater
+// returns afterwards, even when that result arrives after Retry has started the next update.
+TEST_F(ProgrammingPageTest, RejectedIdentityAsksOnceAndIgnoresTheCancelledResult) {
+  int updates = 0;
+  for (const UpdaterError* afterCancel : {OkResult(), GenericFailure()}) {
+    SCOPED_TRACE(afterCancel->Message());
+    wizard = FakeWizard();
+    wizard.answers = {QuestionAnswer::kRetry};
+    updater.returnOnCancel = false;  // the cancelled update returns when the test says
+    const int cancelsBefore = updater.cancels;
+    const std::string logBefore = log.Text();
+    Start(++updates);
+
+    Step([](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x02, 3))); });
+    EXPECT_TRUE(page->Stopped());
+    EXPECT_EQ(updater.cancels, cancelsBefore + 1);
+    const std::string message = ProgrammingErrorInstance(1)->Message();
+    EXPECT_EQ(wizard.questions, (std::vector<std::string>{message}));
+    EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"back to Configuration"}));
+    EXPECT_EQ(log.Text().substr(logBefore.size()),
+              "Initialization ... succeeded at 10:11:12!\n"
+              "   HardwareRev: 0c1402000003000000000000000000ff\n"
+              "   ProductID:   Halcyx EV-DO+\n"
+              "\n"
+              "Initialization failed. " + message + "\n");
+
+    // Retry: the next update starts while the cancelled one's result is still queued.
+    updater.Finish(afterCancel);
+    ASSERT_TRUE(page->WaitForWorker(std::chrono::seconds(10)));
+    Start(++updates);
+    queue.RunPending();
+    EXPECT_EQ(wizard.questions.size(), 1u);
+    EXPECT_FALSE(page->Stopped());
+    Step([](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 3))); });
+    Finish(OkResult());
+    EXPECT_EQ(wizard.questions.size(), 1u);
+    EXPECT_EQ(wizard.navigation,
+              (std::vector<std::string>{"back to Configuration", "goto Finished"}));
+  }
+}
+
+TEST_F(ProgrammingPageTest, FailureQuestionTextAndAnswer) {
+  struct Case {
+    const UpdaterError* result;
+    QuestionAnswer answer;
+    std::string text;
+    std::string navigation;
+  };
+  const Case cases[] = {
+      {GenericFailure(), QuestionAnswer::kRetry, "Unable to program firmware on COM3.",
+       "back to Configuration"},
+      {nullptr, QuestionAnswer::kCancel, "Unable to program firmware on COM3.", "close"},
+      {UpdateTimeoutError(), QuestionAnswer::kRetry, "Timeout occured while updating the modem.",
+       "back to Configuration"},
+      {WrongHardwareError(), QuestionAnswer::kCancel,
+       "Wrong hardware! This setup program is for the Tarvex Halcyx EV-DO+!", "close"},
+  };
+  int updates = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    wizard = FakeWizard();
+    wizard.answers = {c.answer};
+    Start(++updates);
+    // The last progress is kept across updates: each update has to pass the one before.
+    Progress(static_cast<std::uint32_t>(updates) * 10, 1000);
+    ASSERT_TRUE(queue.TimerRunning(page->StallTimerId()));
+    Finish(c.result);
+    EXPECT_EQ(wizard.questions, (std::vector<std::string>{c.text}));
+    EXPECT_EQ(wizard.navigation, (std::vector<std::string>{c.navigation}));
+    EXPECT_FALSE(queue.TimerRunning(page->StallTimerId()));
+    EXPECT_FALSE(queue.TimerRunning(page->AnimationTimerId()));
+  }
+}
+
+TEST_F(ProgrammingPageTest, ContactNoticeAfterEleventhAttemptAndAgainOnceClosed) {
+  Start();
+  for (int i = 0; i < 10; ++i) Attempt();
+  EXPECT_TRUE(view.notices.empty());
+  Attempt();
+  EXPECT_EQ(NoticesWith(119), 1);
+  EXPECT_TRUE(page->NoticeOpen());
+  Attempt();  // the notice is still open
+  EXPECT_EQ(NoticesWith(119), 1);
+
+  page->OnNoticeClosed();
+  view.noticeOpen = false;
+  Attempt();
+  EXPECT_EQ(NoticesWith(119), 2);
+  EXPECT_EQ(CountOf(log.Text(), "Attempting to initialize update\n"), 13);
+  EXPECT_EQ(CountOf(log.Text(), "A communication timeout has occurred.\n"), 2);
+
+  // The modem's answer closes the notice.
+  Step([](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 0))); });
+  EXPECT_FALSE(view.noticeOpen);
+  EXPECT_FALSE(page->NoticeOpen());
+  Finish(OkResult());
+}
+
+// A serial update reports progress only.
+TEST_F(ProgrammingPageTest, StallNoticeAndAnimationFollowTheLastIncrease) {
+  settings.interfaceName = "Boot";
+  Start();
+  queue.Advance(120'000);  // no progress yet: nothing watches
+  EXPECT_TRUE(view.notices.empty());
+
+  Progress(0, 5000);  // first report, no increase
+  EXPECT_FALSE(queue.TimerRunning(page->StallTimerId()));
+  queue.Advance(120'000);
+  EXPECT_TRUE(view.notices.empty());
+
+  Progress(1000, 5000);
+  EXPECT_EQ(queue.TimerPeriod(page->StallTimerId()), 30'000u);
+  EXPECT_EQ(queue.TimerPeriod(page->AnimationTimerId()), 20'000u);
+  EXPECT_TRUE(view.playing);
+  queue.Advance(10'000);
+  Progress(2000, 5000);  // restarts both timers
+  queue.Advance(19'999);
+  EXPECT_TRUE(view.playing);
+  queue.Advance(1);
+  EXPECT_FALSE(view.playing);
+  EXPECT_TRUE(page->AnimationStopped());
+  queue.Advance(9'999);
+  EXPECT_TRUE(view.notices.empty());
+  queue.Advance(1);
+  EXPECT_EQ(NoticesWith(113), 1);
+  queue.Advance(90'000);  // the timer repeats, the open notice stays the only one
+  EXPECT_EQ(NoticesWith(113), 1);
+  EXPECT_EQ(CountOf(log.Text(), "A communication timeout has occurred.\n"), 1);
+
+  Progress(2000, 5000);  // no increase: nothing changes
+  EXPECT_TRUE(view.noticeOpen);
+  EXPECT_FALSE(view.playing);
+  Progress(2500, 5000);
+  EXPECT_FALSE(view.noticeOpen);
+  EXPECT_TRUE(view.playing);
+  EXPECT_FALSE(page->AnimationStopped());
+
+  EXPECT_EQ(NoticesWith(119), 0);
+  Finish(OkResult());
+  EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"goto Finished"}));
+}
+
+TEST_F(ProgrammingPageTest, TitleShowsPercentAtMostOnceASecond) {
+  Start();
+  const std::uint32_t total = 4'000'000'000u;  // percent must not overflow 32 bits
+  Progress(0, total);
+  EXPECT_EQ(view.events.back(), "pos 0");
+  EXPECT_EQ(Count(view.events, "range 4000000000"), 1);
+  queue.Advance(500);
+  Progress(1'000'000'000u, total);
+  queue.Advance(500);  // exactly one second: not yet
+  Progress(2'000'000'000u, total);
+  EXPECT_TRUE(wizard.titles.empty());
+  queue.Advance(1);
+  Progress(3'000'000'000u, total);
+  EXPECT_EQ(wizard.titles, (std::vector<std::string>{"Programming [75%] ..."}));
+  queue.Advance(999);
+  Progress(3'500'000'000u, total);
+  queue.Advance(2);
+  Progress(3'999'999'999u, total);
+  EXPECT_EQ(wizard.titles,
+            (std::vector<std::string>{"Programming [75%] ...", "Programming [99%] ..."}));
+  EXPECT_EQ(view.position, 3'999'999'999u);
+  EXPECT_EQ(Count(view.events, "range 4000000000"), 1);
+  Finish(OkResult());
+}
+
+TEST_F(ProgrammingPageTest, CancelLogsStopsTheUpdaterAndClosesTheWizard) {
+  Start();
+  Progress(100, 1000);
+  Page().OnCancel();
+  EXPECT_FALSE(page->WorkerRunning());
+  EXPECT_EQ(updater.cancels, 1);
+  EXPECT_TRUE(wizard.closed);
+  EXPECT_FALSE(queue.TimerRunning(page->StallTimerId()));
+  queue.RunPending();  // the cancelled updater's result changes nothing
+  EXPECT_EQ(log.Text(), "Update cancelled by user at " + std::string(kDateTime) + "\n\n");
+  EXPECT_TRUE(wizard.questions.empty());
+  EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"close"}));
+}
+
+// The serial updater records a Cancel and runs its stages to the end.
+TEST_F(ProgrammingPageTest, SuccessAfterCancelIsIgnored) {
+  updater.returnOnCancel = false;
+  updater.detachOnCancel = false;
+  Start();
+  Page().OnCancel();  // gives up waiting after a second
+  EXPECT_TRUE(wizard.closed);
+  EXPECT_TRUE(page->WorkerRunning());
+  Progress(500, 1000);  // reports after the wizard closed change nothing
+  EXPECT_FALSE(queue.TimerRunning(page->StallTimerId()));
+  EXPECT_FALSE(view.playing);
+  Finish(OkResult());
+  EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"close"}));
+  EXPECT_TRUE(wizard.questions.empty());
+}
+
+TEST_F(ProgrammingPageTest, NoUpdaterAsksTheFailureQuestion) {
+  CProgrammingPage noUpdater(queue, wizard, view, settings, [] { return nullptr; });
+  noUpdater.Activate();
+  queue.RunPending();
+  EXPECT_EQ(wizard.questions, (std::vector<std::string>{"Unable to program firmware on COM3."}));
+}
+
+// --- CheckFirmwareSet ---
+
+struct FirmwareCase {
+  const char* name;
+  std::string hardware;
+  bool customSet = false;
+  bool programZepra = true;
+  bool programBoot = false;
+  bool programModem = true;
+  bool hasModuleFirmware = false;
+  std::map<std::string, std::uint32_t> files = {};
+  std::map<std::string, std::uint32_t> resources = {};
+  int expected = 0;  // ProgrammingError code, 0 for OkResult
+};
+
+std::vector<FirmwareCase> FirmwareCases() {
+  const std::uint32_t carried = 1'086'140;
+  const std::map<std::string, std::uint32_t> carriedSet = {{kZepraKey, carried}};
+  auto carriedFor = [&](const char* name, unsigned char product, int expected) {
+    FirmwareCase c;
+    c.name = name;
+    c.hardware = Hardware(0x0C, 0x14, 0x00, product);
+    c.resources = carriedSet;
+    c.expected = expected;
+    return c;
+  };
+  std::vector<FirmwareCase> cases = {
+      carriedFor("carried image, product 0", 0, 5),
+      carriedFor("carried image, product 1", 1, 5),
+      carriedFor("carried image, product 2", 2, 5),
+      carriedFor("carried image, product 3", 3, 0),
+      carriedFor("carried image, product 4", 4, 0),
+      carriedFor("carried image, product 5", 5, 5),
+      carriedFor("product index 6", 6, 1),
+      carriedFor("product index 255", 255, 1),
+  };
+  auto add = [&](FirmwareCase c) { cases.push_back(std::move(c)); };
+  add({.name = "0C 14 02 is another product", .hardware = Hardware(0x0C, 0x14, 0x02, 3),
+       .resources = carriedSet, .expected = 1});
+  add({.name = "0D 14 00 is another product", .hardware = Hardware(0x0D, 0x14, 0x00, 3),
+       .resources = carriedSet, .expected = 1});
+  add({.name = "0C 15 00 is another product", .hardware = Hardware(0x0C, 0x15, 0x00, 3),
+       .resources = carriedSet, .expected = 1});
+  add({.name = "identity of 5 bytes", .hardware = Hardware(0x0C, 0x14, 0x00, 3).substr(0, 5),
+       .resources = carriedSet, .expected = 1});
+  add({.name = "identity of 6 bytes", .hardware = Hardware(0x0C, 0x14, 0x00, 3).substr(0, 6),
+       .resources = carriedSet, .expected = 0});
+  add({.name = "empty identity", .hardware = "", .resources = carriedSet, .expected = 1});
+  add({.name = "product 2, one byte", .hardware = Hardware(0x0C, 0x14, 0x01, 2),
+       .resources = {{kZepraKey, 1}}, .expected = 5});
+  add({.name = "product 2, nothing to write", .hardware = Hardware(0x0C, 0x14, 0x01, 2),
+       .customSet = true, .programZepra = false, .programModem = false, .expected = 5});
+  add({.name = "carried image missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .expected = 2});
+  add({.name = "module firmware only with a custom set", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .hasModuleFirmware = true, .resources = carriedSet, .expected = 0});
+  add({.name = "custom ZEPRA file missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .customSet = true, .programBoot = true, .files = {{"boot.bin", 10}}, .expected = 3});
+  add({.name = "custom boot file missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .customSet = true, .programBoot = true, .files = {{"zepra.bin", 10}}, .expected = 7});
+  add({.name = "custom set below the limit", .hardware = Hardware(0x0C, 0x14, 0x00, 0),
+       .customSet = true, .programBoot = true,
+       .files = {{"zepra.bin", 458'000}, {"boot.bin", 751}}, .expected = 0});
+  add({.name = "custom set at the limit", .hardware = Hardware(0x0C, 0x14, 0x00, 0),
+       .customSet = true, .programBoot = true,
+       .files = {{"zepra.bin", 458'000}, {"boot.bin", 752}}, .expected = 5});
+  add({.name = "module loader missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .customSet = true, .hasModuleFirmware = true,
+       .files = {{"zepra.bin", 10}, {"modem.hex", 10}}, .expected = 4});
+  add({.name = "module file missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .customSet = true, .hasModuleFirmware = true, .files = {{"zepra.bin", 10}},
+       .resources = {{"APPLOADE.HXL:HEX", 10}}, .expected = 4});
+  add({.name = "module counted in the total", .hardware = Hardware(0x0C, 0x14, 0x00, 0),
+       .customSet = true, .hasModuleFirmware = true,
+       .files = {{"zepra.bin", 400'000}, {"modem.hex", 50'000}},
+       .resources = {{"APPLOADE.HXL:HEX", 8'752}}, .expected = 5});
+  return cases;
+}
+
+TEST(CheckFirmwareSetTest, Table) {
+  for (const FirmwareCase& c : FirmwareCases()) {
+    SCOPED_TRACE(c.name);
+    ManualEventQueue queue;
+    FakeWizard wizard;
+    FakeProgrammingView view;
+    SessionSettings settings;
+    settings.customSet = c.customSet;
+    settings.programZepra = c.programZepra;
+    settings.programBoot = c.programBoot;
+    settings.programModem = c.programModem;
+    settings.zepraFileName = "zepra.bin";
+    settings.bootFileName = "boot.bin";
+    settings.modemFileName = "modem.hex";
+    FakeImageStore images{c.files, c.resources};
+    ProgrammingOptions options;
+    options.loaders = images.Loaders();
+    options.firmwareSet.hasModuleFirmware = c.hasModuleFirmware;
+    ScriptedUpdater updater;
+    CProgrammingPage page(queue, wizard, view, settings, [&] { return &updater; }, options);
+
+    const UpdaterError* result = page.CheckFirmwareSet(*Identity(c.hardware), updater);
+    const UpdaterError* expected = c.expected == 0 ? OkResult() : ProgrammingErrorInstance(c.expected);
+    EXPECT_EQ(result, expected) << "got " << (result ? result->Message() : "null");
+  }
+}
+
+TEST(CheckFirmwareSetTest, AttachesTheImagesItLoaded) {
+  ManualEventQueue queue;
+  FakeWizard wizard;
+  FakeProgrammingView view;
+  SessionSettings settings;
+  settings.customSet = true;
+  settings.programBoot = true;
+  settings.zepraFileName = "zepra.bin";
+  settings.bootFileName = "boot.bin";
+  settings.modemFileName = "modem.hex";
+  FakeImageStore images{{{"zepra.bin", 100}, {"boot.bin", 200}, {"modem.hex", 300}},
+                        {{"APPLOADE.HXL:HEX", 400}}};
+  ProgrammingOptions options;
+  options.loaders = images.Loaders();
+  options.firmwareSet.hasModuleFirmware = true;
+  ScriptedUpdater updater;
+  CProgrammingPage page(queue, wizard, view, settings, [&] { return &updater; }, options);
+
+  ASSERT_EQ(page.CheckFirmwareSet(*Identity(Hardware(0x0C, 0x14, 0x00, 3)), updater), OkResult());
+  ASSERT_NE(page.ApplicationImage(), nullptr);
+  EXPECT_EQ(updater.application, page.ApplicationImage());
+  EXPECT_EQ(updater.boot, page.BootImage());
+  EXPECT_EQ(updater.module, page.ModuleImage());
+  EXPECT_EQ(updater.loaderImage, page.LoaderImage());
+  EXPECT_EQ(page.ApplicationImage()->Size(), 100u);
+  EXPECT_EQ(page.BootImage()->Size(), 200u);
+  EXPECT_EQ(page.ModuleImage()->Size(), 300u);
+  EXPECT_EQ(page.LoaderImage()->Size(), 400u);
+
+  // A file that no longer loads fails the check and leaves the attached image alive.
+  const ImageFile* before = page.BootImage();
+  images.files.erase("boot.bin");
+  EXPECT_EQ(page.CheckFirmwareSet(*Identity(Hardware(0x0C, 0x14, 0x00, 3)), updater),
+            ProgrammingErrorInstance(7));
+  EXPECT_EQ(page.BootImage(), before);
+  EXPECT_EQ(updater.boot, before);
+}
+
+TEST(CheckFirmwareSetTest, CarriedImageFromTheProgramsResources) {
+  for (int product : {0, 3}) {
+    ManualEventQueue queue;
+    FakeWizard wizard;
+    FakeProgrammingView view;
+    SessionSettings settings;
+    ScriptedUpdater updater;
+    CProgrammingPage page(queue, wizard, view, settings, [&] { return &updater; });
+    const UpdaterError* result =
+        page.CheckFirmwareSet(*Identity(Hardware(0x0C, 0x14, 0x00, static_cast<unsigned char>(product))), updater);
+    ASSERT_NE(page.ApplicationImage(), nullptr);
+    EXPECT_EQ(page.ApplicationImage()->Size(), 1'086'140u);
+    EXPECT_EQ(result, product == 3 ? OkResult() : ProgrammingErrorInstance(5));
+  }
+}
+
+}  // namespace
+}  // namespace tovrel
