@@ -41,6 +41,12 @@ struct SessionSettings {
   std::uint16_t minOutboundPort = 17350;
   std::uint16_t maxOutboundPort = 17360;
   std::string interfaceName;       // "IP", "SMS", "Ethernet" or "Boot"
+  // The modem password offered before the user types one: program INI [Download]
+  // "DefaultPassword". Never written back.
+  std::string defaultPassword;
+  // The radio-module loader's 4-byte access code as eight hexadecimal digits: program INI
+  // [MODEM] "AccessCode". Never written back.
+  std::string moduleAccessCode;
 };
 
 // The text of a line-rate code ("1200" .. "115200"), empty for 8 or more.

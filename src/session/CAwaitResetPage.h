@@ -26,7 +26,7 @@ namespace tovrel {
 // and closes the port again. Runs on the page's worker. It returns as soon as it can once
 // `cancel` becomes true (the page also calls cancel.notify_all(), so it may wait on it);
 // its result then no longer matters.
-using CatchBootLoader = std::function<Status(std::atomic<bool>& cancel)>;
+using BootLoaderCatcher = std::function<Status(std::atomic<bool>& cancel)>;
 
 // The page's one control.
 class AwaitResetView {
@@ -44,7 +44,7 @@ class CAwaitResetPage {
 
   // `queue`, `wizard`, `view` and `settings` must outlive the page.
   CAwaitResetPage(EventQueue& queue, WizardControl& wizard, AwaitResetView& view,
-                 const SessionSettings& settings, CatchBootLoader catchBootLoader);
+                 const SessionSettings& settings, BootLoaderCatcher catchBootLoader);
   // Sets the cancel flag and waits for the worker to end.
   ~CAwaitResetPage();
   CAwaitResetPage(const CAwaitResetPage&) = delete;
@@ -72,7 +72,7 @@ class CAwaitResetPage {
   WizardControl& wizard_;
   AwaitResetView& view_;
   const SessionSettings& settings_;
-  CatchBootLoader catchBootLoader_;
+  BootLoaderCatcher catchBootLoader_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 
   std::atomic<bool> cancel_{false};

@@ -1,0 +1,125 @@
+#include "app/CTovrelApp.h"
+
+#include <filesystem>
+
+#include "app/CommandLineParser.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/UdpSocket.h"
+#include "settings/CommonINISettings.h"
+
+namespace tovrel {
+namespace {
+
+constexpr const char* kDefaultPortName = "COM1";
+constexpr std::int32_t kDefaultTimeoutSeconds = 60;
+// Factory values, kept in the program INI so that an installation can change them.
+constexpr const char* kFactoryModemPassword = "80617";
+constexpr const char* kFactoryModuleAccessCode = "5AA53CC3";
+
+std::string Newest(const std::vector<std::string>& list) {
+  return list.empty() ? std::string() : list.front();
+}
+
+}  // namespace
+
+CTovrelApp::CTovrelApp(AppOptions options, CommonINISettings* common)
+    : options_(std::move(options)), common_(common) {}
+
+const std::string& CTovrelApp::CommonSettingsFile() const {
+  return (common_ ? common_ : CommonINISettings::Instance())->File();
+}
+
+void CTovrelApp::Start() {
+  // 1. The sockets layer, before any socket is opened.
+  platform::InitSocketLayer();
+
+  // 2. The files beside the executable.
+  std::string exe = options_.executablePath;
+  if (exe.empty()) {
+    auto running = platform::ExecutablePath();
+    if (running.ok()) exe = *running;
+  }
+  paths_ = ResolveProgramPaths(exe, options_.programName, options_.iniPath);
+
+  // 3. The common settings, created on first use.
+  if (!common_) common_ = CommonINISettings::Instance();
+  if (paths_.programIniInConfigFolder) {
+    platform::CreateFolders(std::filesystem::path(paths_.programIni).parent_path().string());
+  }
+
+  // 4. The command line.
+  CommandLineParser(paths_.programIni).Parse(options_.arguments, settings_);
+
+  // 5. The settings.
+  ReadSettings();
+
+  // 6. The update log; when it cannot be opened everything written to it is discarded.
+  if (settings_.logEnabled) {
+    if (paths_.logFileInStateFolder && settings_.logFileName == paths_.defaultLogFile) {
+      platform::CreateFolders(std::filesystem::path(paths_.defaultLogFile).parent_path().string());
+    }
+    settings_.updateLog.Open(settings_.logFileName);
+  }
+}
+
+void CTovrelApp::ReadSettings() {
+  ProgramIni ini(paths_.programIni);
+  SessionSettings& s = settings_;
+  s.portName = ini.Text("Download", "Interface", kDefaultPortName);
+  s.baudCode = static_cast<std::uint8_t>(common_->GetBaud());
+  s.timeoutSeconds = ini.Int("Download", "Timeout", kDefaultTimeoutSeconds);
+  s.modemAddress = Newest(common_->GetRecentList(CommonINISettings::kRecentIP));
+  s.smsNumber = Newest(common_->GetRecentList(CommonINISettings::kRecentSMSNumber));
+  s.carrierName = common_->GetCarrier();
+  s.smtpFrom = common_->GetSMTPFrom();
+  s.smtpServer = common_->GetSMTPServer();
+  s.hostAddress = common_->GetHostIP();
+  CommonINISettings::Credentials credentials = common_->GetCredentials();
+  s.smtpUsername = std::move(credentials.username);
+  s.smtpPassword = std::move(credentials.password);
+  s.logEnabled = ini.Flag("LOG", "log", true);
+  s.logFileName = ini.Text("LOG", "filename", paths_.defaultLogFile);
+  s.otaWarning = ini.Flag("OTA", "warning", true);
+  s.minOutboundPort = static_cast<std::uint16_t>(common_->GetMinOutboundPort());
+  s.maxOutboundPort = static_cast<std::uint16_t>(common_->GetMaxOutboundPort());
+  s.defaultPassword = ini.Text("Download", "DefaultPassword", kFactoryModemPassword);
+  s.moduleAccessCode = ini.Text("MODEM", "AccessCode", kFactoryModuleAccessCode);
+}
+
+void CTovrelApp::Finish() {
+  const SessionSettings& s = settings_;
+  if (!s.saveOnExit || !common_) return;
+  ProgramIni ini(paths_.programIni);
+  ini.WriteText("Download", "Interface", s.portName);
+  common_->SetBaud(s.baudCode);
+  common_->AddRecent(CommonINISettings::kRecentIP, s.modemAddress);
+  common_->AddRecent(CommonINISettings::kRecentSMSNumber, s.smsNumber);
+  common_->SetCarrier(s.carrierName);
+  common_->SetSMTPFrom(s.smtpFrom);
+  common_->SetSMTPServer(s.smtpServer);
+  common_->SetHostIP(s.hostAddress);
+  common_->SetCredentials(s.smtpUsername, s.smtpPassword);
+  ini.WriteFlag("LOG", "log", s.logEnabled);
+  ini.WriteText("LOG", "filename", s.logFileName);
+  ini.WriteFlag("OTA", "warning", s.otaWarning);
+  if (s.customSet) {
+    ini.WriteFlag("ZEPRA", "program", s.programZepra);
+    ini.WriteText("ZEPRA", "filename", s.zepraFileName);
+    ini.WriteFlag("MODEM", "program", s.programModem);
+    ini.WriteText("MODEM", "filename", s.modemFileName);
+    ini.WriteNumber("NVRAM", "erase", s.nvramEraseMode);
+    ini.WriteNumber("NVRAM", "offset", s.nvramOffset);
+    ini.WriteNumber("NVRAM", "length", s.nvramLength);
+    ini.WriteText("NVRAM", "signature", s.nvramSignature);
+  }
+}
+
+int CTovrelApp::Run(const std::function<int(SessionSettings&)>& runWizard) {
+  Start();
+  int result = runWizard ? runWizard(settings_) : 0;
+  Finish();
+  return result;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,65 @@
+#pragma once
+// Start-up and end of the program: fills the run's SessionSettings from the program INI, the
+// common settings and the command line, runs the wizard, and writes the settings back.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/ProgramIni.h"
+#include "app/SessionSettings.h"
+
+namespace tovrel {
+
+class CommonINISettings;
+
+struct AppOptions {
+  // Names the program INI and the default log beside the executable ("tovrel" for every
+  // front-end: tovrel.ini, tovrel.log).
+  std::string programName = "tovrel";
+  // An explicit program INI; empty: the one beside the executable (with its fallback).
+  std::string iniPath;
+  // The command-line arguments, the program name not included.
+  std::vector<std::string> arguments;
+  // The executable's full path; empty: the running program's.
+  std::string executablePath;
+};
+
+class CTovrelApp {
+ public:
+  // `common` is the common settings store to use (not owned, must outlive this object);
+  // nullptr: CommonINISettings::Instance().
+  explicit CTovrelApp(AppOptions options, CommonINISettings* common = nullptr);
+  CTovrelApp(const CTovrelApp&) = delete;
+  CTovrelApp& operator=(const CTovrelApp&) = delete;
+
+  // Start-up: initialises the sockets layer, locates the files, parses the command line, reads
+  // every setting into Settings() and attaches the update log when logging is on. Reports
+  // nothing: missing files and keys give the defaults.
+  void Start();
+  // When Settings().saveOnExit is set, writes the settings back to the program INI and the
+  // common settings; otherwise touches neither file. Reports nothing.
+  void Finish();
+  // Start(), then `runWizard` with the settings (on this thread), then Finish(); returns what
+  // `runWizard` returned.
+  int Run(const std::function<int(SessionSettings&)>& runWizard);
+
+  SessionSettings& Settings() { return settings_; }
+  const SessionSettings& Settings() const { return settings_; }
+  // Valid after Start(): where the program INI and the default log are.
+  const ProgramPaths& Paths() const { return paths_; }
+  // The common settings file in use.
+  const std::string& CommonSettingsFile() const;
+  // The update log file in use (Settings().logFileName), valid after Start().
+  const std::string& LogFile() const { return settings_.logFileName; }
+
+ private:
+  void ReadSettings();
+
+  AppOptions options_;
+  CommonINISettings* common_;
+  ProgramPaths paths_;
+  SessionSettings settings_;
+};
+
+}  // namespace tovrel

@@ -1,0 +1,32 @@
+#pragma once
+// Whole-file reads, atomic replacement and folders: what the settings files need.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Status.h"
+
+namespace tovrel::platform {
+
+// Creates `path` and every missing folder above it with `mode` (before the umask); folders that
+// already exist are fine. Fails when a component exists and is not a folder.
+Status CreateFolders(const std::string& path, unsigned mode = 0700);
+
+// Whether `path` is an existing folder in which this process may create files.
+bool IsFolderWritable(const std::string& path);
+
+// The whole content of the regular file `path`. nullopt when there is no such file; an error
+// when it exists but cannot be read (no permission, not a regular file, a read failure).
+// Never blocks on a FIFO or a device.
+Result<std::optional<std::string>> ReadWholeFile(const std::string& path);
+
+// Replaces `path` with `contents` so that readers, a crash or a full disk see either the old
+// file or the new one, never a mix: a temporary file in the same folder is written, flushed to
+// disk and renamed over `path`. The new file keeps the old one's permission bits (`newFileMode`
+// when there was none); a symbolic link at `path` stays and its target is replaced. On failure
+// the temporary file is removed and the old file is left as it was.
+Status ReplaceFileAtomically(const std::string& path, std::string_view contents,
+                             unsigned newFileMode = 0600);
+
+}  // namespace tovrel::platform

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "TestSupport.h"
+#include "app/CTovrelApp.h"
+#include "settings/CommonINISettings.h"
+
+namespace tovrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFileText;
+using test::TempDir;
+using test::WriteFileText;
+
+std::string Env(const char* name) { return std::getenv(name); }
+
+class CTovrelAppTest : public ::testing::Test {
+ protected:
+  CTovrelAppTest() {
+    fs::create_directories(dir_.File("bin"));
+    fs::create_directories(dir_.File("shared"));
+  }
+  AppOptions Options(std::vector<std::string> arguments = {}) {
+    AppOptions options;
+    options.arguments = std::move(arguments);
+    options.executablePath = exe_;
+    return options;
+  }
+  // Runs the program with `wizard` standing in for the wizard.
+  int Run(std::vector<std::string> arguments, const std::function<int(SessionSettings&)>& wizard) {
+    CTovrelApp app(Options(std::move(arguments)), &common_);
+    return app.Run(wizard);
+  }
+  std::string Ini(const std::string& section, const std::string& key) const {
+    return INISettings(ini_).GetString(section, key, "<absent>");
+  }
+
+  TempDir dir_;
+  std::string exe_ = dir_.File("bin/tovrel");
+  std::string ini_ = dir_.File("bin/tovrel.ini");
+  std::string commonFile_ = dir_.File("shared/Common.ini");
+  CommonINISettings common_{commonFile_, dir_.File("shared")};
+};
+
+TEST_F(CTovrelAppTest, DefaultsWhenNoSettingsFileExists) {
+  CTovrelApp app(Options(), &common_);
+  app.Start();
+  const SessionSettings& s = app.Settings();
+  EXPECT_EQ(s.portName, "COM1");
+  EXPECT_EQ(s.baudCode, 7);
+  EXPECT_EQ(s.timeoutSeconds, 60);
+  EXPECT_EQ(s.modemAddress, "");
+  EXPECT_EQ(s.smsNumber, "");
+  EXPECT_TRUE(s.logEnabled);
+  EXPECT_EQ(s.logFileName, dir_.File("bin/tovrel.log"));
+  EXPECT_TRUE(s.otaWarning);
+  EXPECT_EQ(s.minOutboundPort, 17390);
+  EXPECT_EQ(s.maxOutboundPort, 17400);
+  EXPECT_EQ(s.defaultPassword, "80617");
+  EXPECT_EQ(s.moduleAccessCode, "5AA53CC3");
+  EXPECT_FALSE(s.customSet);
+  EXPECT_FALSE(s.bootInterface);
+  EXPECT_TRUE(s.programZepra);
+  EXPECT_TRUE(s.programModem);
+
+  EXPECT_EQ(app.Paths().programIni, ini_);
+  EXPECT_EQ(app.CommonSettingsFile(), commonFile_);
+  EXPECT_EQ(app.LogFile(), dir_.File("bin/tovrel.log"));
+  EXPECT_TRUE(app.Settings().updateLog.IsOpen());
+  app.Settings().updateLog.Line("started");
+  EXPECT_EQ(ReadFileText(dir_.File("bin/tovrel.log")), "started\n");
+}
+
+TEST_F(CTovrelAppTest, ReadsTheProgramIniTheCommonSettingsAndTheCommandLine) {
+  WriteFileText(ini_,
+                "[Download]\nInterface=/dev/ttyS1\nTimeout=90\nDefaultPassword=24680\n"
+                "[LOG]\nlog=0\nfilename=" +
+                    dir_.File("run.log") +
+                    "\n[OTA]\nwarning=0\n"
+                    "[MODEM]\nAccessCode=01020304\nprogram=1\n");
+  WriteFileText(
+      commonFile_,
+      "[Download]\nBaud=4\nIP0=10.1.1.1\nIP1=10.2.2.2\nSMSNumber0=5550100\nCarrier=Verilink\n"
+      "MinOutboundPort=20000\nMaxOutboundPort=20010\n"
+      "[SMTP]\nFrom=me@example.com\nServer=smtp.example.com\nHostIP=198.51.100.4\n");
+  common_.SetCredentials("alice", "pw");
+
+  CTovrelApp app(Options({"-boot"}), &common_);
+  app.Start();
+  const SessionSettings& s = app.Settings();
+  EXPECT_EQ(s.portName, "/dev/ttyS1");
+  EXPECT_EQ(s.baudCode, 4);
+  EXPECT_EQ(s.timeoutSeconds, 90);
+  EXPECT_EQ(s.modemAddress, "10.1.1.1");
+  EXPECT_EQ(s.smsNumber, "5550100");
+  EXPECT_EQ(s.carrierName, "Verilink");
+  EXPECT_EQ(s.smtpFrom, "me@example.com");
+  EXPECT_EQ(s.smtpServer, "smtp.example.com");
+  EXPECT_EQ(s.hostAddress, "198.51.100.4");
+  EXPECT_EQ(s.smtpUsername, "alice");
+  EXPECT_EQ(s.smtpPassword, "pw");
+  EXPECT_FALSE(s.logEnabled);
+  EXPECT_EQ(s.logFileName, dir_.File("run.log"));
+  EXPECT_FALSE(s.updateLog.IsOpen());
+  EXPECT_FALSE(fs::exists(dir_.File("run.log")));
+  EXPECT_FALSE(s.otaWarning);
+  EXPECT_EQ(s.minOutboundPort, 20000);
+  EXPECT_EQ(s.maxOutboundPort, 20010);
+  EXPECT_EQ(s.defaultPassword, "24680");
+  EXPECT_EQ(s.moduleAccessCode, "01020304") << "read without \"fromfiles\" too";
+  EXPECT_TRUE(s.bootInterface);
+  EXPECT_TRUE(s.programModem);
+  EXPECT_FALSE(s.customSet);
+}
+
+TEST_F(CTovrelAppTest, TextsOfTheProgramIniAreCutAt259Characters) {
+  WriteFileText(ini_, "[Download]\nInterface=" + std::string(300, 'p') + "\n");
+  CTovrelApp app(Options(), &common_);
+  app.Start();
+  EXPECT_EQ(app.Settings().portName, std::string(259, 'p'));
+}
+
+TEST_F(CTovrelAppTest, NothingIsWrittenBackUnlessTheProgrammingPageWasReached) {
+  const std::string ini = "; mine\n[Download]\nInterface=COM4\n";
+  const std::string common = "[Download]\nBaud=2\nIP0=10.0.0.9\n";
+  WriteFileText(ini_, ini);
+  WriteFileText(commonFile_, common);
+  int result = Run({}, [](SessionSettings& s) {
+    s.portName = "COM9";
+    s.modemAddress = "10.9.9.9";
+    s.baudCode = 6;
+    return 42;
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(ReadFileText(ini_), ini);
+  EXPECT_EQ(ReadFileText(commonFile_), common);
+}
+
+TEST_F(CTovrelAppTest, WriteBackFollowsTheProgramIniRules) {
+  WriteFileText(ini_,
+                "; mine\n[Download]\nInterface=COM4\nTimeout=30\n[LOG]\nlog=5\n[OTA]\nwarning=1\n"
+                "[Extra]\nkeep=this\n");
+  Run({}, [](SessionSettings& s) {
+    s.portName = "/dev/ttyUSB0";
+    s.otaWarning = false;
+    s.zepraFileName = "ignored.bin";
+    s.saveOnExit = true;
+    return 0;
+  });
+  EXPECT_EQ(Ini("Download", "Interface"), "/dev/ttyUSB0");
+  EXPECT_EQ(Ini("Download", "Timeout"), "30") << "never written";
+  EXPECT_EQ(Ini("LOG", "log"), "1") << "5 reads as on and is written as 1";
+  EXPECT_EQ(Ini("LOG", "filename"), dir_.File("bin/tovrel.log"));
+  EXPECT_EQ(Ini("OTA", "warning"), "0");
+  EXPECT_EQ(Ini("Extra", "keep"), "this");
+  EXPECT_EQ(ReadFileText(ini_).rfind("; mine\n", 0), 0u);
+  for (const char* section : {"ZEPRA", "MODEM", "NVRAM"}) {
+    EXPECT_EQ(Ini(section, "program"), "<absent>") << "no firmware set without fromfiles";
+  }
+  for (const char* key : {"DefaultPassword", "AccessCode"}) {
+    EXPECT_EQ(ReadFileText(ini_).find(key), std::string::npos) << key;
+  }
+}
+
+TEST_F(CTovrelAppTest, WriteBackOfTheFirmwareSetWithFromFiles) {
+  Run({"/fromfiles"}, [](SessionSettings& s) {
+    s.programZepra = true;
+    s.zepraFileName = "/fw/zepra.hex";
+    s.programModem = false;
+    s.modemFileName = "";
+    s.nvramEraseMode = 2;
+    s.nvramOffset = -1;
+    s.nvramLength = 512;
+    s.nvramSignature = "SIG";
+    s.saveOnExit = true;
+    return 0;
+  });
+  const std::tuple<const char*, const char*, const char*> written[] = {
+      {"ZEPRA", "program", "1"},  {"ZEPRA", "filename", "/fw/zepra.hex"},
+      {"MODEM", "program", "0"},  {"MODEM", "filename", ""},
+      {"NVRAM", "erase", "2"},    {"NVRAM", "offset", "4294967295"},
+      {"NVRAM", "length", "512"}, {"NVRAM", "signature", "SIG"},
+  };
+  for (const auto& [section, key, value] : written)
+    EXPECT_EQ(Ini(section, key), value) << section << "/" << key;
+
+  // Read back on the next run, the unsigned text gives the same number.
+  CTovrelApp again(Options({"fromfiles"}), &common_);
+  again.Start();
+  EXPECT_EQ(again.Settings().nvramOffset, -1);
+}
+
+TEST_F(CTovrelAppTest, WriteBackOfTheCommonSettings) {
+  WriteFileText(commonFile_, "[Download]\nIP0=10.0.0.1\nIP1=10.0.0.2\nIP2=10.0.0.3\n");
+  Run({}, [](SessionSettings& s) {
+    s.baudCode = 5;
+    s.modemAddress = "10.0.0.3";
+    s.smsNumber = "5550199";
+    s.carrierName = "Verilink";
+    s.smtpFrom = "me@example.com";
+    s.smtpServer = "smtp.example.com";
+    s.hostAddress = "198.51.100.4";
+    s.smtpUsername = "alice";
+    s.smtpPassword = "hunter2";
+    s.saveOnExit = true;
+    return 0;
+  });
+  EXPECT_EQ(common_.GetBaud(), 5);
+  EXPECT_EQ(common_.GetRecentList("IP"),
+            (std::vector<std::string>{"10.0.0.3", "10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(common_.GetRecentList("SMSNumber"), (std::vector<std::string>{"5550199"}));
+  EXPECT_EQ(common_.GetCarrier(), "Verilink");
+  EXPECT_EQ(common_.GetSMTPFrom(), "me@example.com");
+  EXPECT_EQ(common_.GetSMTPServer(), "smtp.example.com");
+  EXPECT_EQ(common_.GetHostIP(), "198.51.100.4");
+  EXPECT_EQ(common_.GetCredentials().password, "hunter2");
+  EXPECT_EQ(ReadFileText(commonFile_).find("hunter2"), std::string::npos);
+}
+
+TEST(ResolveProgramPaths, FallsBackToTheUserFoldersBesideAnUnwritableFolder) {
+  TempDir dir;
+  fs::create_directories(dir.File("bin"));
+  const std::string config = Env("XDG_CONFIG_HOME") + "/Tarvex/";
+  const std::string state = Env("XDG_STATE_HOME") + "/Tarvex/";
+
+  ProgramPaths beside = ResolveProgramPaths(dir.File("bin/tovrel-cli"), "tovrel");
+  EXPECT_EQ(beside.programIni, dir.File("bin/tovrel.ini"));
+  EXPECT_EQ(beside.defaultLogFile, dir.File("bin/tovrel.log"));
+  EXPECT_FALSE(beside.programIniInConfigFolder);
+  EXPECT_FALSE(beside.logFileInStateFolder);
+
+  // A folder that does not exist cannot be written, by any user.
+  ProgramPaths installed = ResolveProgramPaths(dir.File("missing/bin/tovrel"), "tovrel");
+  EXPECT_EQ(installed.programIni, config + "tovrel.ini");
+  EXPECT_EQ(installed.defaultLogFile, state + "tovrel.log");
+  EXPECT_TRUE(installed.programIniInConfigFolder);
+  EXPECT_TRUE(installed.logFileInStateFolder);
+
+  ProgramPaths given =
+      ResolveProgramPaths(dir.File("missing/bin/tovrel"), "tovrel", "settings/my.ini");
+  EXPECT_EQ(given.programIni, (fs::current_path() / "settings/my.ini").string());
+  EXPECT_EQ(given.defaultLogFile, state + "tovrel.log");
+}
+
+TEST(ResolveProgramPaths, AnExistingFileInAnUnwritableFolderIsUsed) {
+  TempDir dir;
+  fs::create_directories(dir.File("bin"));
+  WriteFileText(dir.File("bin/tovrel.ini"), "[Download]\n");
+  WriteFileText(dir.File("bin/tovrel.log"), "");
+  fs::permissions(dir.File("bin"), fs::perms::owner_read | fs::perms::owner_exec);
+  ProgramPaths paths = ResolveProgramPaths(dir.File("bin/tovrel"), "tovrel");
+  fs::permissions(dir.File("bin"), fs::perms::owner_all);
+  EXPECT_EQ(paths.programIni, dir.File("bin/tovrel.ini"));
+  EXPECT_EQ(paths.defaultLogFile, dir.File("bin/tovrel.log"));
+}
+
+TEST(CTovrelAppInstalled, KeepsItsSettingsInTheUserFoldersWhenItsOwnFolderIsNotWritable) {
+  TempDir dir;
+  const std::string config = Env("XDG_CONFIG_HOME") + "/Tarvex/";
+  const std::string state = Env("XDG_STATE_HOME") + "/Tarvex/";
+  CommonINISettings common(dir.File("Common.ini"), "");
+  AppOptions options;
+  options.executablePath = dir.File("missing/bin/tovrel");
+  CTovrelApp app(options, &common);
+  app.Run([](SessionSettings& s) {
+    s.portName = "/dev/ttyACM0";
+    s.saveOnExit = true;
+    return 0;
+  });
+  EXPECT_EQ(app.Paths().programIni, config + "tovrel.ini");
+  EXPECT_EQ(INISettings(config + "tovrel.ini").GetString("Download", "Interface", ""),
+            "/dev/ttyACM0");
+  EXPECT_EQ(app.LogFile(), state + "tovrel.log");
+  EXPECT_TRUE(fs::exists(state + "tovrel.log")) << "the log folder is made for the default log";
+}
+
+}  // namespace
+}  // namespace tovrel
