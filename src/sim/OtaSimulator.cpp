@@ -1,0 +1,428 @@
+// `tovrel-modem-sim --ota HOST:PORT`: the OtaModem engine on a UDP socket, with injected loss,
+// duplication and delay, for tests, benchmarks and the demo.
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "net/PasswordKey.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Signals.h"
+#include "platform/UdpSocket.h"
+#include "sim/OtaModem.h"
+#include "sim/Simulators.h"
+
+namespace tovrel::sim {
+namespace {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitViolation = 1;  // --once: the client broke the protocol
+constexpr int kExitUsage = 2;      // bad options
+constexpr int kExitFailure = 3;    // cannot listen, the socket failed, or a dump failed
+
+constexpr std::size_t kReceiveCapacity = 65536;  // larger than any UDP datagram
+
+struct OtaOptions {
+  std::string listen = "127.0.0.1:17336";
+  OtaModemConfig modem;
+  double lossPct = 0;
+  double duplicatePct = 0;
+  std::optional<std::uint64_t> seed;
+  unsigned delayMs = 0;
+  std::string dumpDir;
+  std::string readyFile;
+  bool once = false;
+  bool silent = false;
+};
+
+// "HOST:PORT" into a dotted-decimal address and a port.
+bool SplitHostPort(const std::string& text, std::string& ip, std::uint16_t& port,
+                   std::string& error) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    error = fmt::format("--ota: '{}' is not HOST:PORT", text);
+    return false;
+  }
+  std::string portText = text.substr(colon + 1);
+  unsigned long value = 0;
+  for (char c : portText) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) || value > 65535) {
+      error = fmt::format("--ota: '{}' is not a port number", portText);
+      return false;
+    }
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value > 65535) {
+    error = fmt::format("--ota: port {} is out of range", portText);
+    return false;
+  }
+  auto resolved = platform::ResolveIpv4(text.substr(0, colon));
+  if (!resolved) {
+    error = fmt::format("--ota: cannot resolve '{}'", text.substr(0, colon));
+    return false;
+  }
+  ip = *resolved;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// 32 hexadecimal digits; spaces, colons and hyphens between them are ignored.
+bool ParseHardwareId(const std::string& text, std::array<std::uint8_t, 16>& id) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == ':' || c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    digits.push_back(c);
+  }
+  if (digits.size() != 2 * id.size()) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    id[i] = static_cast<std::uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+  }
+  return true;
+}
+
+// A number in decimal, or hexadecimal after "0x".
+bool ParseCodeAddr(const std::string& text, std::uint32_t& value) {
+  std::size_t used = 0;
+  unsigned long long parsed = 0;
+  try {
+    parsed = std::stoull(text, &used, 0);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (used != text.size() || parsed > 0xFFFFFFFFull || text.front() == '-') return false;
+  value = static_cast<std::uint32_t>(parsed);
+  return true;
+}
+
+// Decides the fate of each datagram, in either direction, from one seeded generator.
+class FaultInjector {
+ public:
+  FaultInjector(double lossPct, double duplicatePct, std::uint64_t seed)
+      : lossPct_(lossPct), duplicatePct_(duplicatePct), random_(seed) {}
+
+  // How many copies of one datagram go on: 0 (lost), 1, or 2 (duplicated).
+  int Copies() {
+    if (lossPct_ > 0 && Roll() < lossPct_) return 0;
+    if (duplicatePct_ > 0 && Roll() < duplicatePct_) return 2;
+    return 1;
+  }
+
+ private:
+  double Roll() { return std::uniform_real_distribution<double>(0.0, 100.0)(random_); }
+  double lossPct_;
+  double duplicatePct_;
+  std::mt19937_64 random_;
+};
+
+struct Pending {
+  std::uint64_t dueMs;
+  OtaModem::Datagram data;
+  std::string ip;
+  std::uint16_t port;
+};
+
+class OtaServer {
+ public:
+  OtaServer(const OtaOptions& options, platform::UdpSocketHandle& socket, std::uint64_t seed)
+      : options_(options),
+        socket_(socket),
+        faults_(options.lossPct, options.duplicatePct, seed),
+        start_(platform::TickMs()),
+        modem_(options.modem, [this](const std::string& line) { Log(line); }) {}
+
+  // Serves until `stop` is set (the socket is shut down with it) or, with --once, until one
+  // update is committed. Returns the exit status.
+  int Run(const std::atomic<bool>& stop) {
+    std::vector<std::uint8_t> buffer(kReceiveCapacity);
+    unsigned dumped = 0;
+    bool dumpFailed = false;
+    for (;;) {
+      const std::uint64_t now = platform::TickMs();
+      while (!inbound_.empty() && inbound_.front().dueMs <= now) {
+        Pending p = std::move(inbound_.front());
+        inbound_.pop_front();
+        peerIp_ = p.ip;
+        peerPort_ = p.port;
+        Emit(modem_.Receive(p.data, now), now);
+      }
+      if (auto due = modem_.NextTimerMs(); due && *due <= now && !peerIp_.empty()) {
+        Emit(modem_.OnTimer(now), now);
+      }
+      while (!outbound_.empty() && outbound_.front().dueMs <= now) {
+        const Pending& p = outbound_.front();
+        if (socket_.SendTo(p.data.data(), p.data.size(), p.ip, p.port) < 0) {
+          Log(fmt::format("cannot send {} bytes to {}:{}", p.data.size(), p.ip, p.port));
+        }
+        outbound_.pop_front();
+      }
+      if (modem_.Commits() > dumped) {
+        dumped = modem_.Commits();
+        if (!options_.dumpDir.empty() && !Dump()) dumpFailed = true;
+      }
+      // With --once the reply to the commit and its repeat go out before the end.
+      if (options_.once && modem_.Commits() > 0 && outbound_.empty() && !modem_.NextTimerMs()) {
+        Log("one update committed, ending");
+        return Outcome(dumpFailed);
+      }
+
+      int waitMs = -1;
+      auto consider = [&](std::optional<std::uint64_t> due) {
+        if (!due) return;
+        int ms = *due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(*due - now, 60000));
+        if (waitMs < 0 || ms < waitMs) waitMs = ms;
+      };
+      if (!inbound_.empty()) consider(inbound_.front().dueMs);
+      if (!outbound_.empty()) consider(outbound_.front().dueMs);
+      if (!peerIp_.empty()) consider(modem_.NextTimerMs());
+
+      std::string ip;
+      std::uint16_t port = 0;
+      int n = socket_.ReceiveFromWithin(buffer.data(), buffer.size(), ip, port, waitMs);
+      if (n < 0) {
+        if (stop.load()) {
+          Log("stopping on a signal");
+          return Outcome(dumpFailed);
+        }
+        Log("receiving failed, ending");
+        return kExitFailure;
+      }
+      if (n == 0) continue;
+      const std::uint64_t arrived = platform::TickMs();
+      int copies = faults_.Copies();
+      if (copies == 0 && options_.modem.verbose) Log("incoming datagram dropped");
+      for (int c = 0; c < copies; ++c) {
+        inbound_.push_back(Pending{arrived + options_.delayMs,
+                                   {buffer.begin(), buffer.begin() + n}, ip, port});
+      }
+    }
+  }
+
+ private:
+  void Log(const std::string& line) const {
+    double seconds = static_cast<double>(platform::TickMs() - start_) / 1000.0;
+    std::fputs(fmt::format("[{:.3f}] {}\n", seconds, line).c_str(), stderr);
+  }
+
+  // Queues the engine's replies for the current peer, through the fault injector.
+  void Emit(std::vector<OtaModem::Datagram> replies, std::uint64_t now) {
+    if (options_.silent) return;
+    for (auto& reply : replies) {
+      int copies = faults_.Copies();
+      if (copies == 0 && options_.modem.verbose) Log("outgoing datagram dropped");
+      for (int c = 0; c < copies; ++c) {
+        outbound_.push_back(Pending{now + options_.delayMs, reply, peerIp_, peerPort_});
+      }
+    }
+  }
+
+  // Writes the images of the last commit into the dump folder; removes the files of kinds that
+  // this commit did not carry, so the folder always shows one update.
+  bool Dump() {
+    bool ok = true;
+    Status made = platform::CreateFolders(options_.dumpDir, 0755);
+    if (!made) {
+      Log("dump: " + made.message());
+      return false;
+    }
+    const auto& images = modem_.CommittedImages();
+    for (int kind = 0; kind < kOtaImageKinds; ++kind) {
+      std::string path = fmt::format("{}/{}.bin", options_.dumpDir, OtaImageName(kind));
+      auto found = images.find(kind);
+      if (found == images.end()) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        continue;
+      }
+      const auto& bytes = found->second;
+      Status written = platform::ReplaceFileAtomically(
+          path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+          0644);
+      if (!written) {
+        Log("dump: " + written.message());
+        ok = false;
+      } else {
+        Log(fmt::format("dump: {} ({} bytes)", path, bytes.size()));
+      }
+    }
+    return ok;
+  }
+
+  int Outcome(bool dumpFailed) const {
+    if (!options_.once) return kExitOk;
+    if (modem_.Violations() > 0) {
+      Log(fmt::format("{} protocol violation(s) seen", modem_.Violations()));
+      return kExitViolation;
+    }
+    return dumpFailed ? kExitFailure : kExitOk;
+  }
+
+  const OtaOptions& options_;
+  platform::UdpSocketHandle& socket_;
+  FaultInjector faults_;
+  std::uint64_t start_;
+  OtaModem modem_;
+  std::deque<Pending> inbound_;   // received, waiting out the delay; due times ascend
+  std::deque<Pending> outbound_;  // replies waiting out the delay
+  std::string peerIp_;            // sender of the last datagram handed to the engine
+  std::uint16_t peerPort_ = 0;
+};
+
+}  // namespace
+
+int RunOtaSimulator(int argc, char** argv) {
+  CLI::App app{"tovrel-modem-sim --ota: the modem's over-the-air update service on UDP"};
+  OtaOptions o;
+  std::string password, hardwareId, codeAddr;
+  std::optional<std::string> softwareRev, modemRev;
+  unsigned protocol = 2;
+  unsigned maxMessage = 1024;
+  std::optional<unsigned> identifyStatus;
+  unsigned ackEvery = 0;
+
+  app.add_option("--ota", o.listen, "address and UDP port to serve on (port 0 picks a free one)")
+      ->type_name("HOST:PORT")
+      ->capture_default_str();
+  auto* passwordOpt = app.add_option(
+      "--password", password, "the modem's password (status 9 on a wrong key); default: any key")
+      ->type_name("TEXT");
+  app.add_option("--hardware-id", hardwareId, "hardware identity, 16 bytes as 32 hex digits")
+      ->type_name("HEX")
+      ->default_str("0C140100000300000000000000000000");
+  app.add_option("--product", o.modem.product, "product text, at most 31 bytes")
+      ->type_name("TEXT")
+      ->capture_default_str();
+  app.add_option("--software-rev", softwareRev, "application revision (tag 2); default: not sent")
+      ->type_name("TEXT");
+  app.add_option("--modem-rev", modemRev, "radio module revision (tag 3); default: not sent")
+      ->type_name("TEXT");
+  app.add_option("--code-addr", codeAddr, "code address (tag 1), decimal or 0x hex; default: not sent")
+      ->type_name("NUMBER");
+  app.add_option("--protocol", protocol, "protocol version spoken: 2 (also accepts 1) or 1")
+      ->check(CLI::IsMember({1u, 2u}))
+      ->capture_default_str();
+  app.add_option("--max-message", maxMessage, "largest message accepted, in bytes")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 65535u))
+      ->capture_default_str();
+  app.add_option("--identify-status", identifyStatus, "status for the first identify request")
+      ->type_name("N")
+      ->check(CLI::Range(0u, 255u));
+  app.add_option("--ack-every", ackEvery, "acknowledge every N blocks instead of every window")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 65535u));
+  app.add_flag("--silent", o.silent, "receive, log, never answer");
+  app.add_option("--loss", o.lossPct, "percentage of datagrams lost, each way")
+      ->type_name("PCT")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--duplicate", o.duplicatePct, "percentage of datagrams duplicated, each way")
+      ->type_name("PCT")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--seed", o.seed, "seed of the loss and duplication draws; default: random")
+      ->type_name("N");
+  app.add_option("--delay", o.delayMs, "delay of every datagram, each way, in ms")
+      ->type_name("MS")
+      ->check(CLI::Range(0u, 60000u));
+  app.add_option("--dump", o.dumpDir, "after each commit, write the accepted images into DIR")
+      ->type_name("DIR");
+  app.add_flag("--once", o.once, "end after one committed update; non-zero after a violation");
+  app.add_option("--ready-file", o.readyFile, "write HOST:PORT and a line feed once listening")
+      ->type_name("FILE");
+  app.add_flag("--verbose", o.modem.verbose, "log every block and acknowledgement too");
+  app.footer("The modem's serial side runs instead when --serial PATH is given.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  auto usage = [](const std::string& message) {
+    std::fputs(fmt::format("tovrel-modem-sim: {}\n", message).c_str(), stderr);
+    return kExitUsage;
+  };
+  o.modem.protocol = static_cast<std::uint16_t>(protocol);
+  o.modem.maxMessage = static_cast<std::uint16_t>(maxMessage);
+  o.modem.ackEvery = ackEvery;
+  if (identifyStatus) o.modem.identifyStatus = static_cast<std::uint8_t>(*identifyStatus);
+  if (passwordOpt->count() > 0) o.modem.passwordKey = PasswordKey(password);
+  if (!hardwareId.empty() && !ParseHardwareId(hardwareId, o.modem.hardwareId)) {
+    return usage("--hardware-id: expected 16 bytes as 32 hexadecimal digits");
+  }
+  if (o.modem.product.size() > 31) return usage("--product: at most 31 bytes");
+  if ((softwareRev && softwareRev->size() > 255) || (modemRev && modemRev->size() > 255)) {
+    return usage("--software-rev, --modem-rev: at most 255 bytes");
+  }
+  o.modem.softwareRev = softwareRev;
+  o.modem.modemRev = modemRev;
+  if (!codeAddr.empty()) {
+    std::uint32_t value = 0;
+    if (!ParseCodeAddr(codeAddr, value)) return usage("--code-addr: expected a 32-bit number");
+    o.modem.codeAddr = value;
+  }
+  std::string ip;
+  std::uint16_t port = 0;
+  std::string error;
+  if (!SplitHostPort(o.listen, ip, port, error)) return usage(error);
+
+  auto fail = [](const std::string& message) {
+    std::fputs(fmt::format("tovrel-modem-sim: {}\n", message).c_str(), stderr);
+    return kExitFailure;
+  };
+  if (Status s = platform::InitSocketLayer(); !s) return fail(s.message());
+  auto opened = platform::OpenUdpSocket();
+  if (!opened) return fail(opened.message());
+  std::unique_ptr<platform::UdpSocketHandle> socket = std::move(opened.value());
+  if (Status s = socket->Bind(port, ip); !s) return fail(s.message());
+  std::string boundIp;
+  std::uint16_t boundPort = 0;
+  if (Status s = socket->LocalAddress(boundIp, boundPort); !s) return fail(s.message());
+
+  std::atomic<bool> stop{false};
+  platform::UdpSocketHandle* raw = socket.get();
+  auto watcher = platform::WatchSignals(
+      {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&stop, raw](platform::Signal) {
+        stop.store(true);
+        raw->Shutdown();
+      });
+  if (!watcher) return fail(watcher.message());
+
+  const std::uint64_t seed = o.seed ? *o.seed : std::random_device{}();
+  OtaServer server(o, *socket, seed);
+  std::fputs(fmt::format("tovrel-modem-sim: over-the-air service on {}:{}, protocol {}{}\n",
+                         boundIp, boundPort, o.modem.protocol,
+                         o.lossPct > 0 || o.duplicatePct > 0 || o.delayMs > 0
+                             ? fmt::format(", loss {}%, duplicate {}%, delay {} ms, seed {}",
+                                           o.lossPct, o.duplicatePct, o.delayMs, seed)
+                             : std::string())
+                 .c_str(),
+             stderr);
+  if (!o.readyFile.empty()) {
+    Status s =
+        platform::ReplaceFileAtomically(o.readyFile, fmt::format("{}:{}\n", boundIp, boundPort), 0644);
+    if (!s) return fail(s.message());
+  }
+  int status = server.Run(stop);
+  watcher.value().reset();  // before the socket goes
+  return status;
+}
+
+}  // namespace tovrel::sim

@@ -1,2 +1,0 @@
-// Replaced by the simulators' sources.
-#include "sim/Simulators.h"
