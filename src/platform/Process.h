@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: the simulator and the front-ends as tests and the demo run them.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ struct ProcessOptions {
   std::string workingDir;
 };
 
+// What a finished child used: CPU seconds in user and system mode, and its peak resident
+// memory in bytes.
+struct ProcessUsage {
+  double userSeconds = 0;
+  double systemSeconds = 0;
+  std::uint64_t peakMemoryBytes = 0;
+};
+
 enum class ProcessSignal { kInterrupt, kTerminate, kUser1, kKill };
 
 // A running or finished child. Not copyable; use from one thread at a time, except that
@@ -39,6 +48,8 @@ class Process {
   // Sends `s`; false when the child has already ended or the signal cannot be sent.
   virtual bool Signal(ProcessSignal s) = 0;
   virtual bool Running() = 0;
+  // Once the child has ended: what it used; nothing before.
+  virtual std::optional<ProcessUsage> Usage() = 0;
 };
 
 // Starts `options.argv`. Fails with a message naming the program when it cannot be run

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,11 @@ class PosixProcess final : public Process {
     return !exited_;
   }
 
+  std::optional<ProcessUsage> Usage() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return usage_;
+  }
+
  private:
   void Watch() {
     siginfo_t info{};
@@ -88,9 +94,16 @@ class PosixProcess final : public Process {
       std::lock_guard<std::mutex> lock(mutex_);
       int raw = 0;
       pid_t got;
+      struct rusage usage {};
       do {
-        got = ::waitpid(pid_, &raw, 0);
+        got = ::wait4(pid_, &raw, 0, &usage);
       } while (got < 0 && errno == EINTR);
+      if (got == pid_) {
+        usage_ = ProcessUsage{
+            static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
+            static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6,
+            static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u};
+      }
       if (got != pid_)
         status_ = -1;  // reaped elsewhere: the status is lost
       else if (WIFEXITED(raw))
@@ -109,6 +122,7 @@ class PosixProcess final : public Process {
   std::condition_variable ended_;
   bool exited_ = false;
   int status_ = -1;
+  std::optional<ProcessUsage> usage_;
   std::thread watcher_;
 };
 
