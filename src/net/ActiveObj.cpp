@@ -20,15 +20,17 @@ ActiveObj::~ActiveObj() {
 
 void ActiveObj::Start() {
   if (running_.load()) return;
-  running_.store(true);
   if (thread_.joinable()) {
-    // The previous body has returned (running was false); release its thread.
+    // Running is false, so the previous body has returned or is about to; release its thread
+    // before running is set again, or that body would see the flag and carry on.
     thread_.join();
   }
+  running_.store(true);
   auto done = std::make_shared<Done>();
   try {
+    // Running is set here, not in the thread, so a Stop that comes before the thread has been
+    // scheduled is not undone by it.
     thread_ = std::thread([this, done] {
-      running_.store(true);
       Run();
       running_.store(false);
       std::lock_guard<std::mutex> lock(done->mutex);

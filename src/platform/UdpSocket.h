@@ -31,9 +31,23 @@ class UdpSocketHandle {
   // Makes every blocked and later WaitReadable/ReceiveFrom return -1; safe from any thread.
   virtual void Shutdown() = 0;
   virtual Status LocalAddress(std::string& ip, std::uint16_t& port) = 0;
+
+  // As ReceiveFrom, waiting at most `timeoutMs` (< 0: without limit): the datagram's length,
+  // 0 on time-out, -1 as ReceiveFrom. Platform implementations never block past the time-out;
+  // this fallback can, when a datagram reported readable is dropped before it is taken.
+  virtual int ReceiveFromWithin(std::uint8_t* buffer, std::size_t capacity, std::string& sourceIp,
+                                std::uint16_t& sourcePort, int timeoutMs) {
+    int ready = WaitReadable(timeoutMs);
+    if (ready <= 0) return ready;
+    return ReceiveFrom(buffer, capacity, sourceIp, sourcePort);
+  }
 };
 
 Result<std::unique_ptr<UdpSocketHandle>> OpenUdpSocket();
+
+// Prepares the socket layer once at start-up, before any socket is opened. On POSIX it only
+// makes writes to closed connections fail with an error instead of raising SIGPIPE.
+Status InitSocketLayer();
 
 // The first IPv4 address of `host` (a name or dotted decimal) as dotted decimal, or nothing.
 std::optional<std::string> ResolveIpv4(const std::string& host);

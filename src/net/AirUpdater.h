@@ -1,0 +1,108 @@
+#pragma once
+// The updater that writes firmware into a running modem over datagrams (UDP port 17336 of the
+// modem, through whatever SocketBase it is given): Identify, then WriteImage for each attached
+// image with a window of eight blocks and bitmap acknowledgements, then Commit.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "net/AdaptiveWait.h"
+#include "net/SocketBase.h"
+#include "updater/Updater.h"
+
+namespace tovrel {
+
+class ImageFile;
+
+class AirUpdater : public Updater {
+ public:
+  // Any 32-bit number; the transaction id is its value modulo 65535.
+  using RandomSource = std::function<std::uint32_t()>;
+  // Milliseconds on a monotonic clock.
+  using Clock = std::function<std::uint64_t()>;
+
+  static constexpr std::uint32_t kIdentifyWaitMs = 30000;  // per identify request
+  static constexpr std::uint32_t kCommitWaitMs = 30000;    // per commit request
+  static constexpr int kCommitTries = 5;
+  static constexpr std::uint32_t kLongWaitMs = 10000;  // window exhausted or end of image sent
+  static constexpr std::uint32_t kResultWaitMs = 20;   // for more replies after an image result
+  static constexpr std::uint32_t kWaitFloorMs = 20;    // lowest window wait T
+  static constexpr std::uint16_t kSmallestMessage = 50;
+  static constexpr std::uint16_t kLargestMessage = 1024;
+  // Longest single wait on the socket, so that Cancel is noticed quickly during long waits.
+  static constexpr std::uint32_t kWaitSliceMs = 100;
+
+  // Random transaction ids and the process's monotonic clock.
+  AirUpdater();
+  // Deletes the socket.
+  ~AirUpdater() override;
+
+  // Any thread: sets the cancel flag and detaches the callback; a running Update stops at its
+  // next check (within kWaitSliceMs while it waits for the modem).
+  void Cancel() override;
+  // Identify, write the attached images (kinds 3, 0, 2, 1; absent ones skipped), Commit.
+  // `timeoutMs` (-1: none) limits each step and moves on with every reply during a write.
+  // Returns OkResult() or the error instance of the first failure.
+  const UpdaterError* Update(int timeoutMs) override;
+  // Images are not owned; null detaches.
+  void SetModuleImages(ImageFile* firmware, ImageFile* loader) override;
+  void SetApplicationImage(ImageFile* image) override;
+  void SetBootImage(ImageFile* image) override;
+
+  // Takes ownership of `socket` and deletes the one held before (unless it is the same).
+  void SetSocket(std::unique_ptr<SocketBase> socket);
+  SocketBase* Socket() const { return socket_.get(); }
+  // The password key that identify requests carry, from the modem password.
+  void SetPassword(std::string_view password);
+  std::uint16_t PasswordKeyValue() const { return passwordKey_; }
+
+  // Seams for tests; call before Update.
+  void SetRandomSource(RandomSource random) { random_ = std::move(random); }
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  // What the last Identify agreed on.
+  std::uint16_t MaxMessageLength() const { return maxMessage_; }
+  std::uint16_t TransactionId() const { return transactionId_; }
+  int ProtocolVersion() const { return version_; }
+
+ private:
+  bool Identify(int timeoutMs);
+  bool WriteImage(ImageKind kind, const ImageFile& image, int timeoutMs);
+  bool Commit();
+
+  // Waits up to `waitMs` for one reply of any type, in slices of kWaitSliceMs between cancel
+  // checks. True with `reply` cut to its length; false (and `reply` empty) when none came.
+  bool ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t waitMs);
+  std::optional<std::uint64_t> DeadlineFrom(int timeoutMs) const;
+  bool Passed(const std::optional<std::uint64_t>& deadline) const;
+  bool Cancelled() const { return cancel_.load(); }
+  // Sets the current error and, when `report`, passes it to OnError.
+  void Fail(const UpdaterError* error, bool report);
+
+  std::unique_ptr<SocketBase> socket_;
+  std::atomic<bool> cancel_{false};
+  ImageFile* application_ = nullptr;
+  ImageFile* boot_ = nullptr;
+  ImageFile* moduleFirmware_ = nullptr;
+  ImageFile* moduleLoader_ = nullptr;
+  std::uint16_t passwordKey_ = 0;
+  std::uint16_t transactionId_ = 0;
+  std::uint16_t maxMessage_ = kLargestMessage;
+  int version_ = 2;
+  std::uint8_t addressShift_ = 12;
+  std::uint16_t addressUnit_ = 4096;
+  AdaptiveWait windowWait_;  // T, restarted at the floor for each image
+  std::uint32_t waitFloor_ = kWaitFloorMs;
+  std::uint32_t bytesSent_ = 0;
+  std::uint32_t totalBytes_ = 0;
+  const UpdaterError* currentError_ = nullptr;
+  RandomSource random_;
+  Clock clock_;
+};
+
+}  // namespace tovrel

@@ -1,0 +1,129 @@
+#include "net/BufferedUDPSocket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/UdpSocket.h"
+
+namespace tovrel {
+namespace {
+
+// Large enough for any IPv4 datagram, so the length of every arrival is known exactly.
+constexpr std::size_t kLargestDatagram = 65536;
+// The pause after a successful bind or peer change before the receive thread starts.
+constexpr unsigned kStartPauseMs = 10;
+
+}  // namespace
+
+BufferedUDPSocket::BufferedUDPSocket() = default;
+
+BufferedUDPSocket::~BufferedUDPSocket() { BufferedUDPSocket::Close(); }
+
+void BufferedUDPSocket::StartReceiving() {
+  if (IsRunning()) return;
+  platform::SleepMs(kStartPauseMs);
+  Start();
+}
+
+bool BufferedUDPSocket::Bind(std::uint16_t port) {
+  if (!UDPSocket::Bind(port)) return false;
+  StartReceiving();
+  return true;
+}
+
+bool BufferedUDPSocket::BindRange(std::uint16_t low, std::uint16_t high) {
+  if (!UDPSocket::BindRange(low, high)) return false;
+  StartReceiving();
+  return true;
+}
+
+bool BufferedUDPSocket::SetPeer(const std::string& host, std::uint16_t port) {
+  if (!UDPSocket::SetPeer(host, port)) return false;
+  StartReceiving();
+  return true;
+}
+
+bool BufferedUDPSocket::Connect(const std::string& host, std::uint16_t port, std::uint16_t low,
+                                std::uint16_t high) {
+  if (!UDPSocket::Connect(host, port, low, high)) return false;
+  StartReceiving();
+  return true;
+}
+
+void BufferedUDPSocket::Close() {
+  // Clear running first, so the thread leaves its loop as soon as the shutdown wakes it.
+  Stop(0);
+  UDPSocket::Close();
+  Stop(kStopWaitMs);
+}
+
+void BufferedUDPSocket::Run() {
+  auto handle = Handle();
+  if (!handle) return;
+  std::vector<std::uint8_t> scratch(kLargestDatagram);
+  while (IsRunning()) {
+    Datagram record;
+    int n = handle->ReceiveFrom(scratch.data(), scratch.size(), record.address, record.port);
+    if (n < 0) {
+      // The socket was closed or replaced under this thread: nothing more can arrive here.
+      if (Handle() != handle) return;
+      continue;
+    }
+    if (n > capacity_.load()) continue;  // too long: dropped whole
+    record.bytes.assign(scratch.begin(), scratch.begin() + n);
+    {
+      ScopedLock<Mutex> lock(queueLock_);
+      queue_.push_back(std::move(record));
+    }
+    // At the maximum the release fails; the datagram stays queued and is delivered once the
+    // count has fallen and another datagram arrives.
+    ready_.Release();
+  }
+}
+
+int BufferedUDPSocket::ReceiveFromWait(std::uint8_t* buffer, int capacity, std::string& address,
+                                       std::uint16_t& port, std::uint32_t ms) {
+  if (!ready_.Acquire(ms)) return -1;
+  Datagram record;
+  {
+    ScopedLock<Mutex> lock(queueLock_);
+    if (queue_.empty()) return -1;
+    record = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  std::size_t n = std::min(record.bytes.size(), static_cast<std::size_t>(std::max(capacity, 0)));
+  if (n > 0) std::memcpy(buffer, record.bytes.data(), n);
+  address = std::move(record.address);
+  port = record.port;
+  return static_cast<int>(n);
+}
+
+int BufferedUDPSocket::ReceiveFrom(std::uint8_t* buffer, int capacity, std::string& address,
+                                   std::uint16_t& port) {
+  return ReceiveFromWait(buffer, capacity, address, port, kWaitForever);
+}
+
+int BufferedUDPSocket::ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) {
+  const bool checkPeer = !PeerHost().empty();
+  const std::uint64_t deadline = platform::TickMs() + ms;
+  for (;;) {
+    std::uint32_t wait = ms;
+    if (ms != kWaitForever) {
+      std::uint64_t now = platform::TickMs();
+      wait = now >= deadline ? 0 : static_cast<std::uint32_t>(deadline - now);
+    }
+    std::string address;
+    std::uint16_t port = 0;
+    int n = ReceiveFromWait(buffer, capacity, address, port, wait);
+    if (n < 0) return -1;
+    if (!checkPeer || PassesPeerCheck(address, port)) return n;
+    // From a host that is not the peer: dropped; keep waiting for the rest of the time.
+  }
+}
+
+int BufferedUDPSocket::Receive(std::uint8_t* buffer, int capacity) {
+  return ReceiveWait(buffer, capacity, kWaitForever);
+}
+
+}  // namespace tovrel

@@ -1,0 +1,230 @@
+#include "net/UDPSocket.h"
+
+#include <climits>
+#include <cstddef>
+#include <optional>
+
+#include "platform/UdpSocket.h"
+
+namespace tovrel {
+namespace {
+
+// A platform time-out in milliseconds: kWaitForever waits without limit.
+int PlatformTimeout(std::uint32_t ms) {
+  if (ms == kWaitForever) return -1;
+  return ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+std::size_t Capacity(int capacity) { return capacity > 0 ? static_cast<std::size_t>(capacity) : 0; }
+
+// Reads four decimal numbers separated by "." at the start of `text` (after leading spaces)
+// and keeps the low eight bits of each; trailing text is ignored.
+std::optional<std::string> ReadDottedPrefix(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  unsigned parts[4] = {};
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = (value * 10u + static_cast<unsigned>(text[i] - '0')) & 0xFFu;
+      ++i;
+    }
+    parts[part] = value;
+  }
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
+         std::to_string(parts[2]) + "." + std::to_string(parts[3]);
+}
+
+// Exactly four numbers 0..255 separated by "." and nothing else.
+bool IsStrictDotted(const std::string& text) {
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10u + static_cast<unsigned>(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+  }
+  return i == text.size();
+}
+
+// The text before the second-to-last "." ("192.168" of "192.168.0.1"); the whole text when it
+// has fewer than two dots.
+std::string BeforeSecondToLastDot(const std::string& text) {
+  std::size_t last = text.rfind('.');
+  if (last == std::string::npos || last == 0) return text;
+  std::size_t secondLast = text.rfind('.', last - 1);
+  if (secondLast == std::string::npos) return text;
+  return text.substr(0, secondLast);
+}
+
+// The text from the second-to-last "." to the end (".0.1" of "192.168.0.1"), or empty.
+std::string FromSecondToLastDot(const std::string& text) {
+  std::size_t last = text.rfind('.');
+  if (last == std::string::npos || last == 0) return std::string();
+  std::size_t secondLast = text.rfind('.', last - 1);
+  if (secondLast == std::string::npos) return std::string();
+  return text.substr(secondLast);
+}
+
+}  // namespace
+
+UDPSocket::UDPSocket() = default;
+
+UDPSocket::~UDPSocket() { UDPSocket::Close(); }
+
+std::shared_ptr<platform::UdpSocketHandle> UDPSocket::Handle() const {
+  std::lock_guard<std::mutex> lock(handleMutex_);
+  return handle_;
+}
+
+bool UDPSocket::Open() {
+  {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    if (!handle_) {
+      auto opened = platform::OpenUdpSocket();
+      if (opened.ok()) handle_ = std::move(opened.value());
+    }
+  }
+  peerHost_.clear();
+  peerPort_ = 0;
+  subnetMatch_ = false;
+  return IsOpen();
+}
+
+void UDPSocket::Close() {
+  std::shared_ptr<platform::UdpSocketHandle> handle;
+  {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    handle = std::move(handle_);
+    handle_.reset();
+  }
+  // A thread blocked on the handle keeps its own reference; the descriptor is closed when the
+  // last reference goes, never under a waiting thread.
+  if (handle) handle->Shutdown();
+}
+
+bool UDPSocket::IsOpen() const { return Handle() != nullptr; }
+
+bool UDPSocket::IsConnected() const { return IsOpen() && !peerHost_.empty(); }
+
+bool UDPSocket::Bind(std::uint16_t port) {
+  if (!IsOpen() && !Open()) return false;
+  auto handle = Handle();
+  return handle && handle->Bind(port).ok();
+}
+
+bool UDPSocket::BindRange(std::uint16_t low, std::uint16_t high) {
+  for (unsigned port = low; port <= high; ++port) {
+    if (Bind(static_cast<std::uint16_t>(port))) return true;
+  }
+  return false;
+}
+
+std::string UDPSocket::NormaliseHost(const std::string& host) {
+  if (auto dotted = ReadDottedPrefix(host)) return *dotted;
+  if (auto resolved = platform::ResolveIpv4(host)) return *resolved;
+  return std::string();
+}
+
+bool UDPSocket::SetPeer(const std::string& host, std::uint16_t port) {
+  if (!IsOpen()) Open();
+  peerHost_ = NormaliseHost(host);
+  peerPort_ = port;
+  if (peerHost_.empty()) return false;
+  subnetMatch_ = FromSecondToLastDot(peerHost_) == ".0.1";
+  return true;
+}
+
+bool UDPSocket::Connect(const std::string& host, std::uint16_t port, std::uint16_t low,
+                        std::uint16_t high) {
+  if (!SetPeer(host, port)) return false;
+  if (low == 0 && high == 0) return false;
+  if (!BindRange(low, high)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+int UDPSocket::Send(const std::uint8_t* bytes, int length) {
+  if (peerHost_.empty()) return -1;
+  return SendTo(bytes, length, peerHost_, peerPort_);
+}
+
+int UDPSocket::SendTo(const std::uint8_t* bytes, int length, const std::string& host,
+                      std::uint16_t port) {
+  auto handle = Handle();
+  if (!handle) return -1;
+  std::string ip = host;
+  if (!IsStrictDotted(host)) {
+    auto resolved = platform::ResolveIpv4(host);
+    if (!resolved) return 0;
+    ip = *resolved;
+  }
+  return handle->SendTo(bytes, Capacity(length), ip, port);
+}
+
+int UDPSocket::ReceiveFrom(std::uint8_t* buffer, int capacity, std::string& address,
+                           std::uint16_t& port) {
+  auto handle = Handle();
+  if (!handle) return -1;
+  return handle->ReceiveFrom(buffer, Capacity(capacity), address, port);
+}
+
+int UDPSocket::ReceiveFromWait(std::uint8_t* buffer, int capacity, std::string& address,
+                               std::uint16_t& port, std::uint32_t ms) {
+  auto handle = Handle();
+  if (!handle) return -1;
+  return handle->ReceiveFromWithin(buffer, Capacity(capacity), address, port, PlatformTimeout(ms));
+}
+
+int UDPSocket::ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) {
+  std::string address;
+  std::uint16_t port = 0;
+  int n = UDPSocket::ReceiveFromWait(buffer, capacity, address, port, ms);
+  if (n <= 0) return n;
+  return PassesPeerCheck(address, port) ? n : 0;
+}
+
+int UDPSocket::Receive(std::uint8_t* buffer, int capacity) {
+  if (!IsOpen() || peerHost_.empty()) return -1;
+  for (;;) {
+    std::string address;
+    std::uint16_t port = 0;
+    int n = UDPSocket::ReceiveFrom(buffer, capacity, address, port);
+    if (n < 0) return -1;
+    if (PassesPeerCheck(address, port)) return n;
+  }
+}
+
+bool UDPSocket::GetLocalAddress(std::string& address, std::uint16_t& port) {
+  auto handle = Handle();
+  return handle && handle->LocalAddress(address, port).ok();
+}
+
+int UDPSocket::EnableBroadcast() {
+  auto handle = Handle();
+  if (!handle) return -1;
+  return handle->EnableBroadcast().ok() ? 0 : -1;
+}
+
+bool UDPSocket::PassesPeerCheck(const std::string& address, std::uint16_t port) const {
+  if (!subnetMatch_) return address == peerHost_ && port == peerPort_;
+  if (peerHost_ == "10.0.0.1") return true;
+  return BeforeSecondToLastDot(address) == BeforeSecondToLastDot(peerHost_);
+}
+
+}  // namespace tovrel

@@ -1,0 +1,103 @@
+#pragma once
+// IPv4 datagram sockets on the platform's IP stack. Addresses travel as dotted-decimal text and
+// ports in host byte order.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/SocketBase.h"
+
+namespace tovrel {
+
+namespace platform {
+class UdpSocketHandle;
+}
+
+// A datagram socket with an optional peer. Closed at construction; Open, Bind, BindRange,
+// SetPeer and Connect open it. Used by one owner thread; only the handle is shared with the
+// receive thread of a derived class, and Close may end a receive that another thread waits in.
+class UDPSocket : public SocketBase {
+ public:
+  UDPSocket();
+  // Closes the socket.
+  ~UDPSocket() override;
+  UDPSocket(const UDPSocket&) = delete;
+  UDPSocket& operator=(const UDPSocket&) = delete;
+
+  // Shuts the socket down (a receive blocked in another thread returns -1) and releases it.
+  // The peer stays as it was.
+  void Close() override;
+  // SendTo the peer; -1 when no peer is set.
+  int Send(const std::uint8_t* bytes, int length) override;
+  // -1 when closed; 0 when nothing arrived within `ms` (kWaitForever: no limit); otherwise takes
+  // one datagram and returns its length when its source passes PassesPeerCheck, else 0.
+  int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override;
+  // -1 when closed or without a peer; otherwise takes datagrams, dropping those that fail the
+  // peer check, until one passes (its length) or a receive fails (-1).
+  int Receive(std::uint8_t* buffer, int capacity) override;
+  bool GetLocalAddress(std::string& address, std::uint16_t& port) override;
+  bool IsOpen() const override;
+  // Open and a peer host set.
+  bool IsConnected() const override;
+
+  // Creates the platform socket if closed, and in every case clears the peer. Whether it is open.
+  virtual bool Open();
+  // SetPeer(host, port), then BindRange(low, high) when either is non-zero; closes the socket
+  // when no port of the range binds. True only when both steps succeeded, so a range of 0..0
+  // gives false (with the peer set).
+  virtual bool Connect(const std::string& host, std::uint16_t port, std::uint16_t low,
+                       std::uint16_t high);
+  // Opens the socket if needed and sets the peer to the normalised host (NormaliseHost) and
+  // `port`. False when the host is neither an address nor resolvable (the peer host is then
+  // empty). Sets the subnet match when the address ends in ".0.1".
+  virtual bool SetPeer(const std::string& host, std::uint16_t port);
+  // Bind(low), Bind(low + 1), ... Bind(high) through the virtual table, up to the first
+  // success; false when every port failed or high < low.
+  virtual bool BindRange(std::uint16_t low, std::uint16_t high);
+  // Opens the socket if needed and binds it to every local address and `port` (0: any free port).
+  virtual bool Bind(std::uint16_t port);
+  // Sends one datagram to `host` (dotted decimal, else the first address of a lookup). -1 when
+  // closed or when sending fails, 0 when the host cannot be resolved, else the count sent.
+  virtual int SendTo(const std::uint8_t* bytes, int length, const std::string& host,
+                     std::uint16_t port);
+  // -1 when closed; 0 when nothing arrived within `ms` (kWaitForever: no limit); -1 when the wait
+  // fails; otherwise as ReceiveFrom.
+  virtual int ReceiveFromWait(std::uint8_t* buffer, int capacity, std::string& address,
+                              std::uint16_t& port, std::uint32_t ms);
+  // -1 when closed; otherwise blocks for one datagram and returns its length and source. A
+  // datagram longer than `capacity` is dropped whole and gives -1.
+  virtual int ReceiveFrom(std::uint8_t* buffer, int capacity, std::string& address,
+                          std::uint16_t& port);
+  // Allows sending to broadcast addresses; 0 on success, -1 on failure or when closed.
+  virtual int EnableBroadcast();
+
+  const std::string& PeerHost() const { return peerHost_; }
+  std::uint16_t PeerPort() const { return peerPort_; }
+  bool SubnetMatch() const { return subnetMatch_; }
+
+  // The dotted-decimal form of `host`: when it begins with four decimal numbers separated by
+  // "." (leading spaces and trailing text ignored) the low eight bits of each, else the first
+  // address of a host-name lookup; empty when the lookup fails. "010.1.2.3" gives "10.1.2.3".
+  static std::string NormaliseHost(const std::string& host);
+
+ protected:
+  // Whether a datagram from `address`:`port` comes from the peer: with the subnet match clear,
+  // address and port equal the peer's; with it set, any source when the peer is "10.0.0.1",
+  // otherwise any port of an address whose first two numbers equal the peer's.
+  bool PassesPeerCheck(const std::string& address, std::uint16_t port) const;
+
+  // The current platform handle (null while closed). A copy keeps the handle alive, so a thread
+  // may wait on it while the owner closes the socket.
+  std::shared_ptr<platform::UdpSocketHandle> Handle() const;
+
+ private:
+  mutable std::mutex handleMutex_;
+  std::shared_ptr<platform::UdpSocketHandle> handle_;
+  std::string peerHost_;
+  std::uint16_t peerPort_ = 0;
+  bool subnetMatch_ = false;
+};
+
+}  // namespace tovrel

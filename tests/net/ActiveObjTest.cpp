@@ -1,0 +1,92 @@
+#include "net/ActiveObj.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "TestSupport.h"
+#include "net/Semaphore.h"
+
+namespace tovrel {
+namespace {
+
+// A body that waits until running is cleared (woken by Stop), recording how it ended.
+class Worker : public ActiveObj {
+ public:
+  ~Worker() override { Stop(kInfinite); }
+
+  void Stop(unsigned waitMs) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ActiveObj::Stop(0);
+    }
+    cv_.notify_all();
+    ActiveObj::Stop(waitMs);
+  }
+
+  std::atomic<int> entries{0};
+  std::atomic<int> timedOut{0};
+
+ protected:
+  void Run() override {
+    ++entries;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !IsRunning(); })) ++timedOut;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+TEST(ActiveObjTest, StopRightAfterStartIsNotUndoneByTheNewThread) {
+  Worker w;
+  for (int i = 0; i < 50; ++i) {
+    w.Start();
+    w.Stop(0);
+    ASSERT_EQ(w.Wait(5000), 0) << "iteration " << i << ": the body kept running after Stop";
+  }
+  EXPECT_EQ(w.timedOut.load(), 0);
+}
+
+TEST(ActiveObjTest, StartRightAfterStopRunsAFreshBody) {
+  Worker w;
+  w.Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return w.entries.load() == 1; }));
+  w.Stop(0);
+  w.Start();  // the first body may still be returning
+  ASSERT_TRUE(test::WaitUntil([&] { return w.entries.load() == 2; }));
+  EXPECT_TRUE(w.IsRunning());
+  w.Stop(ActiveObj::kInfinite);
+  EXPECT_FALSE(w.IsRunning());
+  EXPECT_EQ(w.timedOut.load(), 0);
+}
+
+TEST(ActiveObjTest, StartWhileRunningKeepsOneThreadAndWaitZeroReturnsAtOnce) {
+  Worker w;
+  w.Start();
+  w.Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return w.entries.load() == 1; }));
+  EXPECT_EQ(w.Wait(0), 0);
+  EXPECT_NE(w.Wait(20), 0);  // still running
+  w.Stop(ActiveObj::kInfinite);
+  EXPECT_EQ(w.entries.load(), 1);
+}
+
+TEST(SemaphoreTest, ReleaseStopsAtTheMaximumAndAcquireTimesOut) {
+  Semaphore s(0, 3);
+  EXPECT_FALSE(s.Acquire(10));
+  EXPECT_TRUE(s.Release());
+  EXPECT_TRUE(s.Release());
+  EXPECT_TRUE(s.Release());
+  EXPECT_FALSE(s.Release());
+  EXPECT_EQ(s.Count(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.Acquire(0));
+  EXPECT_FALSE(s.Acquire(0));
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,749 @@
+#include "net/AirUpdater.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "image/CRC.h"
+#include "net/PasswordKey.h"
+#include "ModemScript.h"
+#include "updater/UpdaterError.h"
+
+namespace tovrel {
+namespace {
+
+using test::Ack;
+using test::Bytes;
+using test::FakeSocket;
+using test::IdentifyReply;
+using test::Le16;
+using test::Le32;
+using test::Pattern;
+using test::RecordingCallback;
+using test::StatusReply;
+using test::TestImage;
+using test::TestModem;
+using Event = RecordingCallback::Event;
+
+// One message the updater sent during the writes: its type, its block number (-1 for an end of
+// image) and the virtual time that passed since the message before it.
+struct Step {
+  std::uint8_t type;
+  int block;
+  std::uint64_t gapMs;
+  bool operator==(const Step&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+  return os << "{type " << int(s.type) << ", block " << s.block << ", gap " << s.gapMs << "}";
+}
+
+class AirUpdaterTest : public ::testing::Test {
+ protected:
+  void Use(FakeSocket::Script script) {
+    auto socket = std::make_unique<FakeSocket>(std::move(script));
+    fake_ = socket.get();
+    updater_.SetSocket(std::move(socket));
+    updater_.SetClock([this] { return fake_->now; });
+    updater_.SetRandomSource([this] {
+      std::uint32_t r = randoms_.empty() ? 4242u : randoms_.front();
+      if (!randoms_.empty()) randoms_.pop_front();
+      return r;
+    });
+    updater_.SetCallback(&callback_);
+  }
+  void UseModem() {
+    Use([this](const Bytes& m) { return modem_.Handle(m); });
+  }
+  // Attaches the images when the modem has been identified, as the update session does.
+  void AttachOnIdentify(ImageFile* application, ImageFile* boot = nullptr,
+                        ImageFile* firmware = nullptr, ImageFile* loader = nullptr) {
+    callback_.onInitialized = [=, this](bool identified, const UpdaterInitDataPtr&) {
+      if (!identified) return;
+      updater_.SetApplicationImage(application);
+      updater_.SetBootImage(boot);
+      updater_.SetModuleImages(firmware, loader);
+    };
+  }
+  // The data and end messages sent, with the virtual time before each.
+  std::vector<Step> WriteSteps() const {
+    std::vector<Step> steps;
+    std::uint64_t last = 0;
+    bool started = false;
+    for (const auto& s : fake_->sent) {
+      const std::uint8_t type = s.bytes[0];
+      if (!test::IsDataType(type) && !test::IsEndType(type)) continue;
+      steps.push_back({type, test::IsDataType(type) ? Le16(s.bytes, 1) : -1, started ? s.at - last : 0});
+      last = s.at;
+      started = true;
+    }
+    return steps;
+  }
+  std::vector<int> DataBlocks(std::uint8_t type) const {
+    std::vector<int> blocks;
+    for (const Bytes& m : fake_->SentOfType(type)) blocks.push_back(Le16(m, 1));
+    return blocks;
+  }
+
+  AirUpdater updater_;
+  FakeSocket* fake_ = nullptr;
+  TestModem modem_;
+  RecordingCallback callback_;
+  std::deque<std::uint32_t> randoms_;
+};
+
+// A script that answers identify with `maxMessage`, results and commits, and hands data blocks
+// to `onBlock` (type, block number, how often that block has been seen).
+FakeSocket::Script Scripted(std::uint16_t maxMessage,
+                            std::function<std::vector<Bytes>(std::uint8_t, int, int)> onBlock) {
+  auto seen = std::make_shared<std::map<std::pair<int, int>, int>>();
+  return [=](const Bytes& m) -> std::vector<Bytes> {
+    const std::uint8_t type = m[0];
+    if (type == 0) return {IdentifyReply(0, maxMessage)};
+    if (test::IsDataType(type)) {
+      const int block = Le16(m, 1);
+      return onBlock(type, block, ++(*seen)[{type, block}]);
+    }
+    if (test::IsEndType(type)) return {StatusReply(static_cast<std::uint8_t>(type + 1), 0)};
+    if (type == 12) return {StatusReply(13, 0)};
+    return {};
+  };
+}
+
+// ---------------------------------------------------------------- identify
+
+struct IdentifyCase {
+  const char* name;
+  Bytes firstReply;
+  bool sameTransaction;  // the second request repeats the first one's id
+  std::uint16_t secondVersion;
+};
+
+class IdentifyRetryTest : public AirUpdaterTest, public ::testing::WithParamInterface<IdentifyCase> {};
+
+TEST_P(IdentifyRetryTest, SecondRequestFollowsTheFirstReply) {
+  const IdentifyCase& c = GetParam();
+  // 65535 + 7 gives id 7: ids are taken modulo 65535.
+  randoms_ = {65535u + 7u, 1234u};
+  int requests = 0;
+  Use([&](const Bytes& m) -> std::vector<Bytes> {
+    if (m[0] != 0) return {};
+    return {++requests == 1 ? c.firstReply : IdentifyReply(9)};
+  });
+  updater_.SetPassword("80617");
+  updater_.Update(-1);
+
+  auto identify = fake_->SentOfType(0);
+  ASSERT_EQ(identify.size(), 2u);
+  for (const Bytes& m : identify) {
+    ASSERT_EQ(m.size(), 7u);
+    EXPECT_EQ(Le16(m, 5), PasswordKey("80617"));
+  }
+  EXPECT_EQ(Le16(identify[0], 1), 2);
+  EXPECT_EQ(Le16(identify[0], 3), 7);
+  EXPECT_EQ(Le16(identify[1], 1), c.secondVersion);
+  EXPECT_EQ(Le16(identify[1], 3), c.sameTransaction ? 7 : 1234);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, IdentifyRetryTest,
+    ::testing::Values(IdentifyCase{"InProgressRepeatsTheRequest", IdentifyReply(6), true, 2},
+                      IdentifyCase{"SyncFailureStartsANewTransaction", IdentifyReply(5), false, 2},
+                      IdentifyCase{"RefusedVersionFallsBackToVersionOne", IdentifyReply(8), false, 1},
+                      IdentifyCase{"TooShortReplyCountsAsNone", Bytes{1, 0, 0}, true, 2}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(AirUpdaterTest, PasswordStatusIsReportedThenIdentifiedAndReturned) {
+  Use([](const Bytes& m) -> std::vector<Bytes> {
+    if (m[0] == 0) return {IdentifyReply(9)};
+    return {};
+  });
+  const UpdaterError* result = updater_.Update(-1);
+
+  const UpdaterError* invalid = AirUpdaterErrorInstance(9);
+  ASSERT_NE(invalid, nullptr);
+  EXPECT_EQ(invalid->Message(), "Password is invalid.");
+  EXPECT_EQ(result, invalid);
+  auto events = callback_.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, Event::kInitialized);
+  EXPECT_FALSE(events[0].flag);
+  EXPECT_EQ(events[1].kind, Event::kError);
+  EXPECT_EQ(events[1].error, invalid);
+  EXPECT_EQ(events[2].kind, Event::kInitialized);
+  EXPECT_TRUE(events[2].flag);
+  EXPECT_EQ(fake_->sent.size(), 1u);  // nothing after the refusal
+}
+
+TEST_F(AirUpdaterTest, UnansweredIdentifyIsRepeatedEveryThirtySeconds) {
+  int requests = 0;
+  Use([&](const Bytes& m) -> std::vector<Bytes> {
+    if (m[0] == 0 && ++requests == 3) return {IdentifyReply(0)};
+    return {};
+  });
+  EXPECT_EQ(updater_.Update(-1), OkResult());  // no images: straight to the commit
+  auto identify = fake_->sent;
+  ASSERT_GE(identify.size(), 3u);
+  EXPECT_EQ(identify[1].at - identify[0].at, 30000u);
+  EXPECT_EQ(identify[2].at - identify[1].at, 30000u);
+  EXPECT_EQ(identify[1].bytes, identify[0].bytes);
+  auto init = callback_.Of(Event::kInitialized);
+  ASSERT_EQ(init.size(), 4u);  // one per request, then identified
+  EXPECT_FALSE(init[0].flag);
+  EXPECT_FALSE(init[2].flag);
+  EXPECT_TRUE(init[3].flag);
+}
+
+TEST_F(AirUpdaterTest, IdentifyDeadlineEndsWithTimeout) {
+  Use([](const Bytes&) { return std::vector<Bytes>{}; });
+  EXPECT_EQ(updater_.Update(45000), UpdateTimeoutError());
+  // Sent at 0 s, 30 s and 60 s; after the last the 45 s deadline has passed.
+  EXPECT_EQ(fake_->SentOfType(0).size(), 3u);
+}
+
+TEST_F(AirUpdaterTest, WithoutAConnectedSocketNothingIsSent) {
+  EXPECT_EQ(updater_.Update(-1), CannotConnectError());  // no socket at all
+  UseModem();
+  fake_->open = false;
+  EXPECT_EQ(updater_.Update(-1), CannotConnectError());
+  EXPECT_TRUE(fake_->sent.empty());
+  EXPECT_TRUE(callback_.Events().empty());
+}
+
+TEST_F(AirUpdaterTest, CancelBeforeUpdateDoesNotStopIt) {
+  UseModem();
+  TestImage image;
+  image.Add(0, 0, Pattern(100));
+  AttachOnIdentify(&image);
+  updater_.Cancel();
+  updater_.SetCallback(&callback_);  // the session attaches its callback before every Update
+  EXPECT_EQ(updater_.Update(-1), OkResult());
+  ASSERT_EQ(callback_.Of(Event::kCommitted).size(), 1u);
+  EXPECT_TRUE(callback_.Of(Event::kCommitted)[0].flag);
+}
+
+struct TagCase {
+  const char* name;
+  Bytes tags;
+  std::map<std::string, std::string> present;  // keys expected, with their values
+};
+
+class IdentityTest : public AirUpdaterTest, public ::testing::WithParamInterface<TagCase> {};
+
+TEST_P(IdentityTest, TaggedFieldsAreStoredAsTheyAre) {
+  const TagCase& c = GetParam();
+  const Bytes hardware = {0x0C, 0x00, 0x01, 0x00, 0x00, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7F};
+  Use([&](const Bytes& m) -> std::vector<Bytes> {
+    if (m[0] == 0) return {IdentifyReply(0, 1024, c.tags, "Halcyx", hardware)};
+    return {};
+  });
+  updater_.Update(-1);
+  auto init = callback_.Of(Event::kInitialized);
+  ASSERT_EQ(init.size(), 2u);
+  ASSERT_TRUE(init[1].flag);
+  const UpdaterInitData& id = *init[1].identity;
+  EXPECT_EQ(id.Get("HardwareID"), std::string(hardware.begin(), hardware.end()));
+  EXPECT_EQ(id.Get("ProductStr"), "Halcyx");
+  for (const char* key : {"CodeAddr", "SoftwareRev", "ModemRev"}) {
+    auto it = c.present.find(key);
+    if (it == c.present.end()) {
+      EXPECT_FALSE(id.Has(key)) << key;
+    } else {
+      EXPECT_EQ(id.Get(key), it->second) << key;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, IdentityTest,
+    ::testing::Values(
+        TagCase{"None", {}, {}},
+        TagCase{"AllThree",
+                {1, 4, 0x00, 0x10, 0x00, 0x00, 2, 3, '1', '.', '2', 3, 2, 'M', '7'},
+                {{"CodeAddr", std::string("\x00\x10\x00\x00", 4)}, {"SoftwareRev", "1.2"}, {"ModemRev", "M7"}}},
+        TagCase{"EmptyValueStoresNothing", {2, 0, 3, 1, 'X'}, {{"ModemRev", "X"}}},
+        TagCase{"UnknownTagsArePassedOver", {9, 2, 'a', 'b', 2, 1, 'r'}, {{"SoftwareRev", "r"}}},
+        TagCase{"ValuePastTheEndIsIgnored", {2, 3, '1', '.', '2', 3, 9, 'A', 'B'}, {{"SoftwareRev", "1.2"}}},
+        TagCase{"SingleTrailingByteEndsTheSearch", {2, 3, 'a', 'b', 'c', 3}, {{"SoftwareRev", "abc"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Counts its destruction.
+class TrackedSocket : public FakeSocket {
+ public:
+  explicit TrackedSocket(int& destroyed) : FakeSocket([](const Bytes&) { return std::vector<Bytes>{}; }), destroyed_(destroyed) {}
+  ~TrackedSocket() override { ++destroyed_; }
+
+ private:
+  int& destroyed_;
+};
+
+TEST(AirUpdaterSocketTest, SetSocketOwnsItsSocketAndDeletesTheOneBefore) {
+  int first = 0, second = 0;
+  {
+    AirUpdater updater;
+    auto* socket = new TrackedSocket(first);
+    updater.SetSocket(std::unique_ptr<SocketBase>(socket));
+    updater.SetSocket(std::unique_ptr<SocketBase>(socket));  // the same one again: kept
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(updater.Socket(), socket);
+    updater.SetSocket(std::make_unique<TrackedSocket>(second));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+  }
+  EXPECT_EQ(second, 1);
+}
+
+// ---------------------------------------------------------------- block list
+
+struct ClampCase {
+  std::uint16_t reported;
+  std::uint16_t maxAfterWrite;
+  std::size_t payload;
+};
+
+class MessageClampTest : public AirUpdaterTest, public ::testing::WithParamInterface<ClampCase> {};
+
+TEST_P(MessageClampTest, LargestMessageIsClampedAndMadeEven) {
+  const ClampCase& c = GetParam();
+  modem_.maxMessage = c.reported;
+  UseModem();
+  TestImage image;
+  image.Add(0, 0, Pattern(3000));
+  AttachOnIdentify(&image);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+  EXPECT_EQ(updater_.MaxMessageLength(), c.maxAfterWrite);
+  auto blocks = fake_->SentOfType(3);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.front().size(), 7 + c.payload);
+  EXPECT_EQ(modem_.Assembled(3), image.Segments()[0].data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, MessageClampTest,
+                         ::testing::Values(ClampCase{30, 49, 42}, ClampCase{51, 51, 44},
+                                           ClampCase{1024, 1023, 1016}, ClampCase{2000, 1023, 1016}));
+
+struct AddressCase {
+  const char* name;
+  int protocol;
+  std::uint16_t maxMessage;
+  std::vector<std::tuple<std::uint16_t, std::uint16_t, std::size_t>> segments;  // seg, off, bytes
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> addresses;               // high, low
+  std::vector<std::size_t> payloads;
+};
+
+class BlockAddressTest : public AirUpdaterTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(BlockAddressTest, BlocksCarryTheAddressOfTheirProtocolVersion) {
+  const AddressCase& c = GetParam();
+  modem_.protocol = c.protocol;
+  modem_.maxMessage = c.maxMessage;
+  UseModem();
+  TestImage image;
+  for (auto [seg, off, n] : c.segments) image.Add(seg, off, Pattern(n, static_cast<std::uint8_t>(seg)));
+  AttachOnIdentify(&image);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+  EXPECT_EQ(updater_.ProtocolVersion(), c.protocol);
+
+  auto blocks = fake_->SentOfType(3);
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> addresses;
+  std::vector<std::size_t> payloads;
+  for (const Bytes& m : blocks) {
+    addresses.emplace_back(Le16(m, 3), Le16(m, 5));
+    payloads.push_back(m.size() - 7);
+  }
+  EXPECT_EQ(addresses, c.addresses);
+  EXPECT_EQ(payloads, c.payloads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, BlockAddressTest,
+    ::testing::Values(
+        AddressCase{"Version2PagesOf4096",
+                    2,
+                    1024,
+                    {{0, 0, 6000}},
+                    {{0, 0}, {0, 1016}, {0, 2032}, {0, 3048}, {0, 4064}, {1, 984}},
+                    {1016, 1016, 1016, 1016, 1016, 920}},
+        AddressCase{"Version1SegmentAndOffset",
+                    1,
+                    1024,
+                    {{0x0100, 0x0020, 6000}},
+                    {{0x100, 0x20}, {0x13F, 0x28}, {0x17F, 0x20}, {0x1BE, 0x28}, {0x1FE, 0x20}, {0x23D, 0x28}},
+                    {1016, 1016, 1016, 1016, 1016, 920}},
+        AddressCase{"Version2BlocksNeverSpanSegments",
+                    2,
+                    50,
+                    {{0, 0, 50}, {0x100, 0, 50}},
+                    {{0, 0}, {0, 42}, {0, 50}, {0, 92}},
+                    {42, 8, 42, 8}},
+        AddressCase{"Version1BlocksNeverSpanSegments",
+                    1,
+                    50,
+                    {{0, 0, 50}, {0x100, 0, 50}},
+                    {{0, 0}, {2, 10}, {0x100, 0}, {0x102, 10}},
+                    {42, 8, 42, 8}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct CorruptCase {
+  const char* name;
+  ImageKind kind;
+  std::vector<std::tuple<std::uint16_t, std::uint16_t, std::size_t>> segments;
+};
+
+class CorruptImageTest : public AirUpdaterTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptImageTest, FailsBeforeAnythingIsSent) {
+  const CorruptCase& c = GetParam();
+  UseModem();
+  TestImage image;
+  for (auto [seg, off, n] : c.segments) image.Add(seg, off, Pattern(n));
+  if (c.kind == kZepraImage) AttachOnIdentify(&image);
+  else AttachOnIdentify(nullptr, &image);
+
+  const UpdaterError* result = updater_.Update(-1);
+  EXPECT_EQ(result, FirmwareCorruptError());
+  EXPECT_EQ(result->Message(), "Firmware image is corrupt.");
+  ASSERT_EQ(fake_->sent.size(), 1u);  // the identify request only
+  EXPECT_TRUE(callback_.Of(Event::kProgress).empty());
+  EXPECT_TRUE(callback_.Of(Event::kWritten).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CorruptImageTest,
+    ::testing::Values(CorruptCase{"OddFirstSegment", kZepraImage, {{0, 1, 40}}},
+                      CorruptCase{"OddLaterSegment", kBootImage, {{0, 0, 40}, {0, 0x41, 10}}},
+                      CorruptCase{"NoBlocks", kBootImage, {{0, 0, 0}}},
+                      CorruptCase{"NoSegments", kBootImage, {}},
+                      CorruptCase{"FirstSegmentNotLongerThanTheSkip", kZepraImage, {{0, 0, 12}, {0, 0x20, 40}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- window
+
+// Sixteen blocks of 42 bytes with a largest message of 50.
+constexpr std::size_t kSixteenBlocks = 16 * 42;
+
+TEST_F(AirUpdaterTest, AcknowledgementMapSelectsTheBlocksToSendAgain) {
+  Use(Scripted(50, [](std::uint8_t, int block, int seen) -> std::vector<Bytes> {
+    if (block == 7 && seen == 1) return {Ack(3, 0b11111010)};  // 3 and 5 missing
+    if (block == 11) return {Ack(16, 0)};
+    return {};
+  }));
+  TestImage image;
+  image.Add(0, 0, Pattern(kSixteenBlocks));
+  AttachOnIdentify(&image);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+  EXPECT_EQ(DataBlocks(3), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 3, 5, 11}));
+  EXPECT_EQ(fake_->SentOfType(6).size(), 1u);
+}
+
+TEST_F(AirUpdaterTest, ExhaustedWindowAlternatesBaseAndNextBlock) {
+  Use(Scripted(50, [](std::uint8_t, int block, int seen) -> std::vector<Bytes> {
+    if (block == 8 && seen == 3) return {Ack(16, 0)};
+    return {};
+  }));
+  TestImage image;
+  image.Add(0, 0, Pattern(kSixteenBlocks));
+  AttachOnIdentify(&image);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+
+  std::vector<Step> expected;
+  for (int b = 0; b < 8; ++b) expected.push_back({3, b, b == 0 ? 0u : 20u});
+  for (int round = 0; round < 3; ++round) {
+    expected.push_back({3, 0, 10000});  // the window's base after the long wait
+    expected.push_back({3, 8, 20});     // then the block after the window, after T
+  }
+  expected.push_back({6, -1, 0});
+  EXPECT_EQ(WriteSteps(), expected);
+}
+
+TEST_F(AirUpdaterTest, WaitGrowsWithSlowAcknowledgementsAndRestartsPerImage) {
+  Use(Scripted(50, [](std::uint8_t type, int block, int) -> std::vector<Bytes> {
+    if (type == 15) {  // boot image: five acknowledgements of one block each, then silence
+      if (block < 5) return {Ack(static_cast<std::uint16_t>(block + 1), 0)};
+      if (block == 6) return {Ack(16, 0)};
+      return {};
+    }
+    if (block == 1) return {Ack(16, 0)};  // application image: block 0 unacknowledged
+    return {};
+  }));
+  TestImage boot;
+  boot.Add(0, 0, Pattern(kSixteenBlocks));
+  TestImage app;
+  app.Add(0, 0, Pattern(kSixteenBlocks));
+  AttachOnIdentify(&app, &boot);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+
+  auto steps = WriteSteps();
+  auto gapBefore = [&](std::uint8_t type, int block) -> std::uint64_t {
+    for (const Step& s : steps) {
+      if (s.type == type && s.block == block) return s.gapMs;
+    }
+    ADD_FAILURE() << "block " << block << " of type " << int(type) << " never sent";
+    return 0;
+  };
+  // T: 20, 20 (C 1), 20 (C 0), 40, 40, 80 after the five acknowledgements.
+  EXPECT_EQ(gapBefore(15, 6), 80u);
+  EXPECT_EQ(gapBefore(3, 1), 20u);  // the next image starts again at the floor
+}
+
+// ---------------------------------------------------------------- end of image
+
+struct EndCase {
+  const char* name;
+  ImageKind kind;
+  int protocol;
+  std::vector<std::pair<std::uint16_t, std::size_t>> segments;  // offset within segment 0, bytes
+  std::uint8_t endType;
+  std::uint32_t skip;
+  std::size_t fillBetween;  // 0xFF bytes checksummed between the two segments
+};
+
+class ImageEndTest : public AirUpdaterTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ImageEndTest, LengthAndChecksumCoverTheImageAfterItsSkipCount) {
+  const EndCase& c = GetParam();
+  modem_.protocol = c.protocol;
+  UseModem();
+  TestImage image;
+  for (auto [off, n] : c.segments) image.Add(0, off, Pattern(n, static_cast<std::uint8_t>(off)));
+  image.SetStartSegment(0x1234);
+  image.SetStartOffset(0x0100);
+  switch (c.kind) {
+    case kZepraImage: AttachOnIdentify(&image); break;
+    case kBootImage: AttachOnIdentify(nullptr, &image); break;
+    case kModuleImage: AttachOnIdentify(nullptr, nullptr, &image); break;
+    case kLoaderImage: AttachOnIdentify(nullptr, nullptr, nullptr, &image); break;
+  }
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+
+  Bytes covered(image.Segments()[0].data.begin() + c.skip, image.Segments()[0].data.end());
+  if (image.Segments().size() > 1) {
+    covered.insert(covered.end(), c.fillBetween, 0xFF);
+    covered.insert(covered.end(), image.Segments()[1].data.begin(), image.Segments()[1].data.end());
+  }
+  auto ends = fake_->SentOfType(c.endType);
+  ASSERT_EQ(ends.size(), 1u);
+  const Bytes& end = ends[0];
+  ASSERT_EQ(end.size(), 15u);
+  std::size_t blocks = 0;
+  for (auto [off, n] : c.segments) blocks += (n + 1015) / 1016;
+  EXPECT_EQ(Le16(end, 1), blocks);
+  EXPECT_EQ(Le16(end, 3), 0x1234);
+  EXPECT_EQ(Le16(end, 5), 0x0100);
+  EXPECT_EQ(Le32(end, 7), c.skip + covered.size());
+  EXPECT_EQ(Le32(end, 11), ComputeCRC32(covered.data(), covered.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ImageEndTest,
+    ::testing::Values(
+        EndCase{"ApplicationSkipsTwelve", kZepraImage, 2, {{0, 100}}, 6, 12, 0},
+        EndCase{"BootSkipsEight", kBootImage, 2, {{0, 40}}, 16, 8, 0},
+        EndCase{"ModuleFirmwareSkipsNothing", kModuleImage, 2, {{0, 30}}, 8, 0, 0},
+        EndCase{"LoaderSkipsNothing", kLoaderImage, 2, {{0, 30}}, 10, 0, 0},
+        // Version 1 checksums the image at its own addresses: the gap 20..31 is filled.
+        EndCase{"Version1FillsGaps", kZepraImage, 1, {{0, 20}, {0x20, 10}}, 6, 12, 12},
+        // Version 2 lays the image out page by page, so the two runs are contiguous.
+        EndCase{"Version2PacksPages", kZepraImage, 2, {{0, 20}, {0x20, 10}}, 6, 12, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- results and failures
+
+struct ResultCase {
+  const char* name;
+  std::vector<Bytes> endReplies;  // the modem's answer to the boot image's end
+  int errorCode;                  // AirUpdaterError code returned; 0 for OkResult
+};
+
+class ImageResultTest : public AirUpdaterTest, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(ImageResultTest, ModemStatusEndsTheUpdate) {
+  const ResultCase& c = GetParam();
+  Use([&](const Bytes& m) -> std::vector<Bytes> {
+    if (m[0] == 16) return c.endReplies;
+    return modem_.Handle(m);
+  });
+  TestImage boot;
+  boot.Add(0, 0, Pattern(100));
+  TestImage app;
+  app.Add(0, 0, Pattern(100));
+  AttachOnIdentify(&app, &boot);
+
+  const UpdaterError* result = updater_.Update(-1);
+  auto written = callback_.Of(Event::kWritten);
+  auto errors = callback_.Of(Event::kError);
+  if (c.errorCode == 0) {
+    EXPECT_EQ(result, OkResult());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(written.size(), 2u);
+    return;
+  }
+  const UpdaterError* expected = AirUpdaterErrorInstance(c.errorCode);
+  EXPECT_EQ(result, expected);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, expected);
+  EXPECT_TRUE(written.empty());              // a rejected image is not reported as written
+  EXPECT_TRUE(fake_->SentOfType(3).empty());  // the next image is not started
+  EXPECT_TRUE(fake_->SentOfType(12).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ImageResultTest,
+    ::testing::Values(ResultCase{"ResultFailure", {StatusReply(17, 2)}, 2},
+                      ResultCase{"ErrorReport", {StatusReply(14, 3)}, 3},
+                      ResultCase{"ErrorReportWithoutStatusIsIgnored", {StatusReply(14, 0), StatusReply(17, 0)}, 0},
+                      ResultCase{"OtherKindsResultIsIgnored", {StatusReply(7, 2), StatusReply(17, 0)}, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(AirUpdaterTest, FailedSendEndsTheWriteWithConnectError) {
+  UseModem();
+  TestImage image;
+  image.Add(0, 0, Pattern(100));
+  callback_.onInitialized = [&](bool identified, const UpdaterInitDataPtr&) {
+    if (!identified) return;
+    updater_.SetApplicationImage(&image);
+    fake_->failSends = true;
+  };
+  EXPECT_EQ(updater_.Update(-1), CannotConnectError());
+  EXPECT_EQ(fake_->SentOfType(3).size(), 1u);
+  EXPECT_TRUE(callback_.Of(Event::kWritten).empty());
+}
+
+TEST_F(AirUpdaterTest, DeadlineCountsFromTheLastReply) {
+  // The modem answers only the second copy of each window's base block, ten seconds late; the
+  // image takes far longer than the deadline, but every reply moves it on.
+  Use(Scripted(50, [](std::uint8_t, int block, int seen) -> std::vector<Bytes> {
+    if (block % 8 == 0 && seen == 2) return {Ack(static_cast<std::uint16_t>(block + 8), 0)};
+    return {};
+  }));
+  TestImage image;
+  image.Add(0, 0, Pattern(4 * 8 * 42));
+  AttachOnIdentify(&image);
+  EXPECT_EQ(updater_.Update(15000), OkResult());
+  EXPECT_GT(fake_->now, 30000u);
+}
+
+TEST_F(AirUpdaterTest, SilentModemHitsTheWriteDeadline) {
+  Use(Scripted(50, [](std::uint8_t, int, int) { return std::vector<Bytes>{}; }));
+  TestImage image;
+  image.Add(0, 0, Pattern(kSixteenBlocks));
+  AttachOnIdentify(&image);
+  EXPECT_EQ(updater_.Update(15000), UpdateTimeoutError());
+  EXPECT_TRUE(fake_->SentOfType(12).empty());
+  EXPECT_TRUE(callback_.Of(Event::kWritten).empty());
+}
+
+// ---------------------------------------------------------------- commit
+
+struct CommitCase {
+  const char* name;
+  std::vector<std::uint8_t> statuses;  // answers to the commit requests in turn; none after
+  std::size_t requests;
+  bool verified;
+};
+
+class CommitTest : public AirUpdaterTest, public ::testing::WithParamInterface<CommitCase> {};
+
+TEST_P(CommitTest, CommitIsTriedFiveTimesAndNeverFails) {
+  const CommitCase& c = GetParam();
+  std::size_t commits = 0;
+  Use([&](const Bytes& m) -> std::vector<Bytes> {
+    if (m[0] == 0) return {IdentifyReply(0)};
+    if (m[0] == 12 && commits < c.statuses.size()) return {StatusReply(13, c.statuses[commits++])};
+    return {};
+  });
+  EXPECT_EQ(updater_.Update(-1), OkResult());
+  auto requests = fake_->SentOfType(12);
+  ASSERT_EQ(requests.size(), c.requests);
+  for (const Bytes& r : requests) {
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(Le16(r, 1), 0);
+    EXPECT_EQ(Le16(r, 3), updater_.TransactionId());
+  }
+  auto committed = callback_.Of(Event::kCommitted);
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].flag, c.verified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, CommitTest,
+                         ::testing::Values(CommitCase{"NoReply", {}, 5, false},
+                                           CommitCase{"Confirmed", {0}, 1, true},
+                                           CommitCase{"RefusedThenConfirmed", {3, 0}, 2, true},
+                                           CommitCase{"AlwaysRefused", {3, 3, 3, 3, 3}, 5, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- whole update
+
+TEST_F(AirUpdaterTest, ImagesAreWrittenInKindOrderWithMonotonicProgress) {
+  int identifyRequests = 0;
+  Use([&](const Bytes& m) -> std::vector<Bytes> {
+    if (m[0] == 0 && ++identifyRequests == 1) return {};  // the first request goes unanswered
+    return modem_.Handle(m);
+  });
+  TestImage app, boot, firmware, loader;
+  app.Add(0, 0, Pattern(3000, 1));
+  boot.Add(0, 0, Pattern(500, 2));
+  firmware.Add(0, 0, Pattern(2100, 3));
+  loader.Add(0, 0, Pattern(1016, 4));
+  AttachOnIdentify(&app, &boot, &firmware, &loader);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+
+  const std::uint32_t total = 3000 + 500 + 2100 + 1016;
+  auto events = callback_.Events();
+  std::vector<bool> initialized;
+  std::vector<ImageKind> written;
+  std::uint32_t lastTotal = 0;
+  std::size_t progress = 0;
+  for (const Event& e : events) {
+    if (e.kind == Event::kInitialized) initialized.push_back(e.flag);
+    if (e.kind == Event::kWritten) written.push_back(e.image);
+    if (e.kind == Event::kProgress) {
+      ++progress;
+      EXPECT_EQ(e.totalSize, total);
+      EXPECT_GE(e.totalDone, lastTotal);
+      EXPECT_LE(e.imageDone, e.imageSize);
+      lastTotal = e.totalDone;
+    }
+  }
+  EXPECT_EQ(initialized, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(written, (std::vector<ImageKind>{kBootImage, kZepraImage, kLoaderImage, kModuleImage}));
+  EXPECT_GT(progress, 0u);
+  EXPECT_EQ(lastTotal, total);
+  EXPECT_EQ(modem_.endOrder, (std::vector<std::uint8_t>{16, 6, 10, 8}));
+  EXPECT_EQ(events.back().kind, Event::kCommitted);
+  EXPECT_TRUE(events.back().flag);
+  EXPECT_EQ(modem_.Assembled(3), app.Segments()[0].data);
+  EXPECT_EQ(modem_.Assembled(4), firmware.Segments()[0].data);
+  EXPECT_EQ(modem_.Assembled(5), loader.Segments()[0].data);
+  EXPECT_EQ(modem_.Assembled(15), boot.Segments()[0].data);
+}
+
+TEST_F(AirUpdaterTest, UnattachedImagesAreSkipped) {
+  UseModem();
+  TestImage app, firmware;
+  app.Add(0, 0, Pattern(300));
+  firmware.Add(0, 0, Pattern(200));
+  AttachOnIdentify(&app, nullptr, &firmware, nullptr);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+  for (int type : {15, 16, 5, 10}) EXPECT_TRUE(fake_->SentOfType(static_cast<std::uint8_t>(type)).empty()) << type;
+  EXPECT_EQ(modem_.endOrder, (std::vector<std::uint8_t>{6, 8}));
+  std::vector<ImageKind> written;
+  for (const Event& e : callback_.Of(Event::kWritten)) written.push_back(e.image);
+  EXPECT_EQ(written, (std::vector<ImageKind>{kZepraImage, kModuleImage}));
+  EXPECT_EQ(callback_.Of(Event::kProgress).back().totalSize, 500u);
+}
+
+TEST_F(AirUpdaterTest, RejectingTheModemInOnInitializedStopsTheUpdate) {
+  UseModem();
+  TestImage app;
+  app.Add(0, 0, Pattern(300));
+  callback_.onInitialized = [&](bool identified, const UpdaterInitDataPtr&) {
+    if (identified) updater_.Cancel();
+  };
+  updater_.SetApplicationImage(&app);
+  updater_.Update(-1);
+  EXPECT_EQ(fake_->sent.size(), 1u);
+  EXPECT_EQ(callback_.Events().size(), 2u);  // the two OnInitialized, nothing after the Cancel
+}
+
+}  // namespace
+}  // namespace tovrel

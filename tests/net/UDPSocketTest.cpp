@@ -1,0 +1,374 @@
+#include "net/UDPSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "net/BufferedUDPSocket.h"
+#include "platform/UdpSocket.h"
+
+namespace tovrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A raw datagram endpoint bound to `ip` on a free port, to play the peer or an intruder.
+struct Endpoint {
+  std::unique_ptr<platform::UdpSocketHandle> handle;
+  std::string ip;
+  std::uint16_t port = 0;
+
+  explicit Endpoint(const std::string& address = "127.0.0.1") {
+    auto opened = platform::OpenUdpSocket();
+    if (!opened.ok()) {
+      ADD_FAILURE() << opened.message();
+      return;
+    }
+    handle = std::move(opened.value());
+    Status bound = handle->Bind(0, address);
+    EXPECT_TRUE(bound.ok()) << bound.message();
+    EXPECT_TRUE(handle->LocalAddress(ip, port).ok());
+  }
+  void SendTo(std::uint16_t to, const std::string& text) {
+    ASSERT_EQ(handle->SendTo(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                             "127.0.0.1", to),
+              static_cast<int>(text.size()));
+  }
+  void SendTo(std::uint16_t to, const Bytes& bytes) {
+    ASSERT_EQ(handle->SendTo(bytes.data(), bytes.size(), "127.0.0.1", to), static_cast<int>(bytes.size()));
+  }
+};
+
+std::uint16_t LocalPort(UDPSocket& s) {
+  std::string address;
+  std::uint16_t port = 0;
+  EXPECT_TRUE(s.GetLocalAddress(address, port));
+  return port;
+}
+
+std::string Text(const std::uint8_t* bytes, int n) {
+  return n > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n)) : std::string();
+}
+
+// ---------------------------------------------------------------- UDPSocket
+
+TEST(UDPSocketTest, ConnectWithoutPortRangeFailsButKeepsThePeer) {
+  UDPSocket s;
+  EXPECT_FALSE(s.Connect("127.0.0.1", 17336, 0, 0));
+  EXPECT_EQ(s.PeerHost(), "127.0.0.1");
+  EXPECT_EQ(s.PeerPort(), 17336);
+  EXPECT_TRUE(s.IsConnected());
+}
+
+TEST(UDPSocketTest, ConnectWhoseWholeRangeIsTakenClosesTheSocket) {
+  // Two neighbouring ports held by other sockets.
+  std::unique_ptr<UDPSocket> first, second;
+  std::uint16_t low = 0;
+  for (int attempt = 0; attempt < 50 && !second; ++attempt) {
+    first = std::make_unique<UDPSocket>();
+    ASSERT_TRUE(first->Bind(0));
+    low = LocalPort(*first);
+    if (low == 65535) continue;
+    auto candidate = std::make_unique<UDPSocket>();
+    if (candidate->Bind(static_cast<std::uint16_t>(low + 1))) second = std::move(candidate);
+  }
+  ASSERT_TRUE(second) << "no two neighbouring free ports";
+  const std::uint16_t high = static_cast<std::uint16_t>(low + 1);
+
+  UDPSocket plain;
+  EXPECT_FALSE(plain.Connect("127.0.0.1", 17336, low, high));
+  EXPECT_FALSE(plain.IsOpen());
+  EXPECT_FALSE(plain.IsConnected());
+
+  BufferedUDPSocket buffered;
+  EXPECT_FALSE(buffered.Connect("127.0.0.1", 17336, low, high));
+  EXPECT_FALSE(buffered.IsOpen());
+  EXPECT_TRUE(test::WaitUntil([&] { return !buffered.IsRunning(); }));
+}
+
+// Records the ports BindRange tries; binds succeed only at `free`.
+class BindRecorder : public UDPSocket {
+ public:
+  explicit BindRecorder(int free) : free_(free) {}
+  bool Bind(std::uint16_t port) override {
+    tried.push_back(port);
+    return port == free_;
+  }
+  std::vector<int> tried;
+
+ private:
+  int free_;
+};
+
+struct BindRangeCase {
+  int low, high, free;
+  std::vector<int> tried;
+  bool result;
+};
+
+class BindRangeTest : public ::testing::TestWithParam<BindRangeCase> {};
+
+TEST_P(BindRangeTest, TriesEachPortThroughTheVirtualBind) {
+  const BindRangeCase& c = GetParam();
+  BindRecorder s(c.free);
+  EXPECT_EQ(s.BindRange(static_cast<std::uint16_t>(c.low), static_cast<std::uint16_t>(c.high)), c.result);
+  EXPECT_EQ(s.tried, c.tried);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, BindRangeTest,
+                         ::testing::Values(BindRangeCase{5, 4, 5, {}, false},
+                                           BindRangeCase{7, 7, 7, {7}, true},
+                                           BindRangeCase{10, 12, 11, {10, 11}, true},
+                                           BindRangeCase{10, 12, -1, {10, 11, 12}, false},
+                                           BindRangeCase{65534, 65535, -1, {65534, 65535}, false}));
+
+struct PeerCase {
+  const char* host;
+  bool ok;
+  const char* normalised;
+  bool subnetMatch;
+};
+
+class SetPeerTest : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(SetPeerTest, NormalisesTheHostAndSetsTheSubnetMatch) {
+  const PeerCase& c = GetParam();
+  UDPSocket s;
+  EXPECT_EQ(s.SetPeer(c.host, 17336), c.ok);
+  EXPECT_EQ(s.PeerHost(), c.normalised);
+  EXPECT_EQ(s.SubnetMatch(), c.subnetMatch);
+  EXPECT_EQ(s.IsConnected(), c.ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SetPeerTest,
+                         ::testing::Values(PeerCase{"192.168.0.1", true, "192.168.0.1", true},
+                                           PeerCase{"192.168.1.1", true, "192.168.1.1", false},
+                                           PeerCase{"010.1.2.3", true, "10.1.2.3", false},
+                                           PeerCase{"  10.0.0.1 trailing", true, "10.0.0.1", true},
+                                           PeerCase{"300.1.0.1", true, "44.1.0.1", true},
+                                           PeerCase{"localhost", true, "127.0.0.1", true},
+                                           PeerCase{"no-such-host.invalid", false, "", false}));
+
+TEST(UDPSocketTest, SendNeedsAPeerAndAResolvableHost) {
+  UDPSocket s;
+  const std::uint8_t byte = 1;
+  EXPECT_EQ(s.SendTo(&byte, 1, "127.0.0.1", 9), -1);  // closed
+  ASSERT_TRUE(s.Bind(0));
+  EXPECT_EQ(s.Send(&byte, 1), -1);  // no peer
+  EXPECT_EQ(s.SendTo(&byte, 1, "no-such-host.invalid", 9), 0);
+  Endpoint peer;
+  EXPECT_EQ(s.SendTo(&byte, 1, "localhost", peer.port), 1);
+}
+
+TEST(UDPSocketTest, BroadcastNeedsEnableBroadcast) {
+  // The loopback network's own broadcast address exists on every machine; the limited
+  // broadcast address may have no route without a network, so only its refusal is checked.
+  UDPSocket s;
+  ASSERT_TRUE(s.Bind(0));
+  const std::uint8_t byte = 1;
+  EXPECT_EQ(s.SendTo(&byte, 1, "255.255.255.255", 17339), -1);
+  EXPECT_EQ(s.SendTo(&byte, 1, "127.255.255.255", 17339), -1);
+  EXPECT_EQ(s.EnableBroadcast(), 0);
+  EXPECT_EQ(s.SendTo(&byte, 1, "127.255.255.255", 17339), 1);
+}
+
+TEST(UDPSocketTest, OwnReceiveWaitReturnsZeroOnTimeOutAndMinusOneWhenClosed) {
+  UDPSocket s;
+  std::uint8_t buffer[16];
+  EXPECT_EQ(s.ReceiveWait(buffer, sizeof buffer, 10), -1);
+  ASSERT_TRUE(s.SetPeer("127.0.0.1", 9));
+  ASSERT_TRUE(s.Bind(0));
+  EXPECT_EQ(s.ReceiveWait(buffer, sizeof buffer, 20), 0);
+  s.Close();
+  EXPECT_EQ(s.ReceiveWait(buffer, sizeof buffer, 10), -1);
+  EXPECT_EQ(s.PeerHost(), "127.0.0.1");  // Close keeps the peer
+}
+
+TEST(UDPSocketTest, DatagramLongerThanTheBufferIsDroppedWhole) {
+  UDPSocket s;
+  ASSERT_TRUE(s.Bind(0));
+  Endpoint sender;
+  sender.SendTo(LocalPort(s), std::string(40, 'x'));
+  std::uint8_t buffer[16];
+  std::string address;
+  std::uint16_t port = 0;
+  EXPECT_EQ(s.ReceiveFromWait(buffer, sizeof buffer, address, port, 5000), -1);
+  sender.SendTo(LocalPort(s), "fits");
+  EXPECT_EQ(s.ReceiveFromWait(buffer, sizeof buffer, address, port, 5000), 4);
+  EXPECT_EQ(port, sender.port);
+}
+
+// ---------------------------------------------------------------- peer check
+
+struct CheckCase {
+  const char* name;
+  const char* peer;       // the socket's peer host
+  const char* senderIp;   // where the datagram comes from
+  bool peerPortIsSenders; // the peer port is the sender's own port
+  bool passes;
+};
+
+class PeerCheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(PeerCheckTest, UDPSocketCountsOnlyThePeer) {
+  const CheckCase& c = GetParam();
+  Endpoint sender(c.senderIp);
+  UDPSocket s;
+  ASSERT_TRUE(s.SetPeer(c.peer, c.peerPortIsSenders ? sender.port : static_cast<std::uint16_t>(sender.port ^ 1)));
+  ASSERT_TRUE(s.Bind(0));
+  sender.SendTo(LocalPort(s), "hello");
+  std::uint8_t buffer[16];
+  EXPECT_EQ(s.ReceiveWait(buffer, sizeof buffer, 5000), c.passes ? 5 : 0);
+}
+
+TEST_P(PeerCheckTest, BufferedSocketDropsDatagramsFromOthers) {
+  const CheckCase& c = GetParam();
+  Endpoint sender(c.senderIp);
+  BufferedUDPSocket s;
+  ASSERT_TRUE(s.SetPeer(c.peer, c.peerPortIsSenders ? sender.port : static_cast<std::uint16_t>(sender.port ^ 1)));
+  ASSERT_TRUE(s.Bind(0));
+  sender.SendTo(LocalPort(s), "hello");
+  std::uint8_t buffer[16];
+  EXPECT_EQ(s.ReceiveWait(buffer, sizeof buffer, c.passes ? 5000 : 300), c.passes ? 5 : -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, PeerCheckTest,
+    ::testing::Values(CheckCase{"ExactPeer", "127.0.0.2", "127.0.0.2", true, true},
+                      CheckCase{"PeerAddressOtherPort", "127.0.0.2", "127.0.0.2", false, false},
+                      CheckCase{"OtherAddressSamePort", "127.0.0.2", "127.0.0.3", true, false},
+                      CheckCase{"SubnetAnyPort", "127.0.0.1", "127.0.5.9", false, true},
+                      CheckCase{"SubnetOtherSecondNumber", "127.0.0.1", "127.1.0.1", true, false},
+                      CheckCase{"LinkPeerTakesEverySource", "10.0.0.1", "127.0.0.3", false, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(BufferedUDPSocketTest, SecondSenderCannotInjectIntoPeerReads) {
+  Endpoint modem("127.0.0.2");
+  Endpoint intruder("127.0.0.1");
+  BufferedUDPSocket s;
+  ASSERT_TRUE(s.SetPeer(modem.ip, modem.port));
+  ASSERT_TRUE(s.Bind(0));
+  const std::uint16_t port = LocalPort(s);
+  intruder.SendTo(port, "forged");
+  modem.SendTo(port, "genuine");
+  std::uint8_t buffer[16];
+  int n = s.ReceiveWait(buffer, sizeof buffer, 5000);
+  EXPECT_EQ(Text(buffer, n), "genuine");
+
+  // Discovery-style reads stay open to every source.
+  intruder.SendTo(port, "anyone");
+  std::string address;
+  std::uint16_t from = 0;
+  n = s.ReceiveFromWait(buffer, sizeof buffer, address, from, 5000);
+  EXPECT_EQ(Text(buffer, n), "anyone");
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(from, intruder.port);
+}
+
+TEST(BufferedUDPSocketTest, WithoutAPeerEverySourceIsDelivered) {
+  Endpoint sender("127.0.0.3");
+  BufferedUDPSocket s;
+  ASSERT_TRUE(s.Bind(0));
+  sender.SendTo(LocalPort(s), "open");
+  std::uint8_t buffer[16];
+  EXPECT_EQ(Text(buffer, s.ReceiveWait(buffer, sizeof buffer, 5000)), "open");
+}
+
+// ---------------------------------------------------------------- BufferedUDPSocket
+
+TEST(BufferedUDPSocketTest, DeliversInArrivalOrderAndCutsShortReads) {
+  BufferedUDPSocket s;
+  ASSERT_TRUE(s.Bind(0));
+  Endpoint sender;
+  const std::uint16_t port = LocalPort(s);
+  for (int i = 0; i < 5; ++i) sender.SendTo(port, "datagram-" + std::to_string(i));
+  sender.SendTo(port, "0123456789");
+  sender.SendTo(port, "after");
+
+  std::uint8_t buffer[32];
+  std::string address;
+  std::uint16_t from = 0;
+  for (int i = 0; i < 5; ++i) {
+    int n = s.ReceiveFromWait(buffer, sizeof buffer, address, from, 5000);
+    EXPECT_EQ(Text(buffer, n), "datagram-" + std::to_string(i));
+    EXPECT_EQ(from, sender.port);
+  }
+  EXPECT_EQ(Text(buffer, s.ReceiveFromWait(buffer, 4, address, from, 5000)), "0123");
+  EXPECT_EQ(Text(buffer, s.ReceiveFromWait(buffer, sizeof buffer, address, from, 5000)), "after");
+}
+
+TEST(BufferedUDPSocketTest, NothingQueuedGivesMinusOne) {
+  BufferedUDPSocket s;
+  std::uint8_t buffer[8];
+  EXPECT_EQ(s.ReceiveWait(buffer, sizeof buffer, 10), -1);  // closed
+  ASSERT_TRUE(s.Bind(0));
+  EXPECT_EQ(s.ReceiveWait(buffer, sizeof buffer, 20), -1);
+  std::string address;
+  std::uint16_t port = 0;
+  EXPECT_EQ(s.ReceiveFromWait(buffer, sizeof buffer, address, port, 20), -1);
+}
+
+TEST(BufferedUDPSocketTest, DatagramsAboveTheCapacityAreNeverDelivered) {
+  BufferedUDPSocket s;
+  ASSERT_TRUE(s.Bind(0));
+  EXPECT_EQ(s.Capacity(), 256);
+  Endpoint sender;
+  const std::uint16_t port = LocalPort(s);
+  sender.SendTo(port, Bytes(300, 0xAB));
+  sender.SendTo(port, Bytes(256, 0xCD));
+
+  std::vector<std::uint8_t> buffer(2048);
+  std::string address;
+  std::uint16_t from = 0;
+  EXPECT_EQ(s.ReceiveFromWait(buffer.data(), 2048, address, from, 5000), 256);
+  EXPECT_EQ(buffer[0], 0xCD);
+
+  // A raised capacity applies to the next arrival, even though the receive thread was already
+  // waiting when it changed.
+  s.SetCapacity(1058);
+  sender.SendTo(port, Bytes(300, 0xAB));
+  EXPECT_EQ(s.ReceiveFromWait(buffer.data(), 2048, address, from, 5000), 300);
+}
+
+TEST(BufferedUDPSocketTest, CloseEndsTheThreadAndReconnectStartsANewOne) {
+  Endpoint peer;
+  BufferedUDPSocket s;
+  EXPECT_FALSE(s.IsRunning());
+  ASSERT_TRUE(s.SetPeer("127.0.0.1", peer.port));
+  EXPECT_TRUE(s.IsRunning());
+
+  s.Close();
+  EXPECT_TRUE(test::WaitUntil([&] { return !s.IsRunning(); }));
+  EXPECT_FALSE(s.IsOpen());
+  const std::uint8_t byte = 7;
+  EXPECT_EQ(s.Send(&byte, 1), -1);
+
+  ASSERT_TRUE(s.SetPeer("127.0.0.1", peer.port));
+  ASSERT_TRUE(s.Bind(0));
+  EXPECT_TRUE(s.IsRunning());
+  peer.SendTo(LocalPort(s), "again");
+  std::uint8_t buffer[8];
+  EXPECT_EQ(Text(buffer, s.ReceiveWait(buffer, sizeof buffer, 5000)), "again");
+}
+
+TEST(BufferedUDPSocketTest, DestroyedWithDatagramsStillQueued) {
+  Endpoint sender;
+  auto s = std::make_unique<BufferedUDPSocket>();
+  ASSERT_TRUE(s->Bind(0));
+  const std::uint16_t port = LocalPort(*s);
+  sender.SendTo(port, "first");
+  sender.SendTo(port, "second");
+  sender.SendTo(port, "third");
+  std::uint8_t buffer[8];
+  std::string address;
+  std::uint16_t from = 0;
+  // Once the first is taken the thread is receiving; the others stay queued or in flight.
+  ASSERT_EQ(Text(buffer, s->ReceiveFromWait(buffer, sizeof buffer, address, from, 5000)), "first");
+  s.reset();
+}
+
+}  // namespace
+}  // namespace tovrel
