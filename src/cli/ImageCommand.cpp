@@ -1,0 +1,129 @@
+#include "cli/ImageCommand.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "image/CRC.h"
+#include "image/ImageLoader.h"
+#include "image/Resources.h"
+
+namespace tovrel::cli {
+namespace {
+
+std::string LowerExtension(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool IsHexPath(const std::string& path) {
+  std::string ext = LowerExtension(path);
+  return ext == ".hex" || ext == ".hxl";
+}
+
+// The checksum the network update sends for an application image: the image after its
+// 12-byte header, laid out page by page. Empty when the image is too short to have one.
+std::optional<std::uint32_t> ApplicationCrc(const ImageFile& image) {
+  constexpr std::uint32_t kSkip = 12;
+  const auto& segments = image.Segments();
+  if (segments.empty() || segments.front().data.size() <= kSkip) return std::nullopt;
+  CRC32 crc;
+  std::uint32_t count = 0;
+  image.FeedCRC(0xFF, kSkip, crc, count, 12, 4096, false);
+  return crc.Value();
+}
+
+Status Save(const ImageFile& image, const std::string& path) {
+  std::unique_ptr<ImageFile> out;
+  if (IsHexPath(path)) out = std::make_unique<IEHexFile>();
+  else out = std::make_unique<BinFile>();
+  for (ImageSegment segment : image.Segments()) out->AddSegment(segment);
+  out->SetStartSegment(image.GetStartSegment());
+  out->SetStartOffset(image.GetStartOffset());
+  std::ofstream file(path, IsHexPath(path) ? std::ios::out | std::ios::trunc
+                                            : std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!file) return Status::Error("cannot create " + path);
+  if (!out->Save(file) || !file.flush()) return Status::Error("cannot write " + path);
+  return Status::Ok();
+}
+
+}  // namespace
+
+int RunImage(const ImageOptions& options) {
+  Result<std::unique_ptr<ImageFile>> loaded = Status::Error("no image named");
+  std::string format;
+  if (!options.resource.empty()) {
+    std::string type;
+    for (const ResourceInfo& r : ListResources()) {
+      if (Upper(r.name) == Upper(options.resource)) type = r.type;
+    }
+    if (type.empty()) {
+      std::string names;
+      for (const ResourceInfo& r : ListResources()) names += (names.empty() ? "" : ", ") + r.name;
+      std::cerr << "tovrel-cli: no carried resource named " << options.resource
+                << " (carried: " << names << ")\n";
+      return kExitFailure;
+    }
+    loaded = ReadImageResource(options.resource, type);
+    format = Upper(type) == "HEX" ? "hex" : "bin";
+  } else {
+    loaded = ReadImageFile(options.file);
+    format = IsHexPath(options.file) ? "hex" : "bin";
+  }
+  if (!loaded.ok()) {
+    std::cerr << "tovrel-cli: " << loaded.message() << "\n";
+    return kExitFailure;
+  }
+  const ImageFile& image = *loaded.value();
+  std::string start = fmt::format("{:04X}:{:04X}", image.GetStartSegment(), image.GetStartOffset());
+  std::optional<std::uint32_t> crc = ApplicationCrc(image);
+
+  if (options.json) {
+    nlohmann::json j;
+    j["format"] = format;
+    j["size"] = image.Size();
+    j["segments"] = nlohmann::json::array();
+    for (const ImageSegment& s : image.Segments()) {
+      j["segments"].push_back({{"segment", s.segment}, {"offset", s.offset}, {"length", s.data.size()}});
+    }
+    j["start"] = start;
+    j["crc32"] = crc ? nlohmann::json(fmt::format("0x{:08x}", *crc)) : nlohmann::json(nullptr);
+    std::cout << j.dump(2) << "\n";
+  } else {
+    std::cout << fmt::format("format:   {}\n", format == "hex" ? "Intel HEX" : "binary");
+    std::cout << fmt::format("size:     {} bytes\n", image.Size());
+    std::cout << fmt::format("start:    {}\n", start);
+    if (crc) std::cout << fmt::format("crc32:    0x{:08x} (as sent for the application image)\n", *crc);
+    else std::cout << "crc32:    none (the image is shorter than its 12-byte header)\n";
+    std::cout << fmt::format("segments: {}\n", image.Segments().size());
+    std::size_t n = 0;
+    for (const ImageSegment& s : image.Segments()) {
+      std::cout << fmt::format("  #{:<3} {:04X}:{:04X}  {} bytes\n", n++, s.segment, s.offset, s.data.size());
+    }
+  }
+  if (!options.saveTo.empty()) {
+    Status saved = Save(image, options.saveTo);
+    if (!saved.ok()) {
+      std::cerr << "tovrel-cli: " << saved.message() << "\n";
+      return kExitFailure;
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace tovrel::cli

@@ -1,0 +1,123 @@
+#include "serial/ModuleLoaderPort.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tovrel {
+namespace {
+
+// The most that a write of `count` bytes may take before it counts as failed.
+int WriteTimeoutMs(std::size_t count) { return static_cast<int>(10 * count + 1000); }
+
+}  // namespace
+
+unsigned ModuleRateOfSelection(unsigned selection) {
+  switch (selection) {
+    case 0:
+      return 9600;
+    case 2:
+      return 38400;
+    case 3:
+      return 115200;
+    default:
+      return 19200;
+  }
+}
+
+Status ModuleLoaderPort::Open(const std::string& portName) {
+  Close();
+  if (portName.size() <= 2) return Status::Error("\"" + portName + "\" is no port name");
+  auto opened = platform::OpenSerialPort(portName);
+  if (!opened) return opened.status();
+  port_ = std::move(*opened);
+  failed_ = false;
+  open_ = true;
+  if (!Configure(rate_)) {
+    open_ = false;
+    std::string device = port_->DevicePath();
+    port_.reset();
+    return Status::Error("cannot configure " + device + " at " + std::to_string(rate_) + " bit/s");
+  }
+  return Status::Ok();
+}
+
+bool ModuleLoaderPort::Configure(unsigned rate) {
+  rate_ = rate;
+  if (!open_) return false;
+  platform::SerialLineSettings line;
+  line.bitsPerSecond = rate;
+  line.dtrDsrFlow = (flowFlags_ & kFlowDsrDtr) != 0;
+  line.rtsCtsFlow = (flowFlags_ & kFlowCtsRts) != 0;
+  line.xonXoff = (flowFlags_ & kFlowXonXoff) != 0;
+  bool ok = port_->Configure(line).ok();
+  port_->DiscardInput();
+  port_->DiscardOutput();
+  return ok;
+}
+
+void ModuleLoaderPort::Close() {
+  // The line state lasts from one open to its close: the next open starts at 19200 again.
+  rate_ = kInitialRate;
+  if (!open_) {
+    port_.reset();
+    return;
+  }
+  open_ = false;
+  port_->SetDtr(false);
+  port_->DiscardInput();
+  port_->DiscardOutput();
+  port_.reset();
+}
+
+int ModuleLoaderPort::Read(std::uint8_t* buffer, std::size_t max) {
+  if (!open_ || failed_ || max == 0) return 0;
+  int queued = port_->QueuedInput();
+  if (queued <= 0) return 0;
+  std::size_t want = std::min(max, static_cast<std::size_t>(queued));
+  int n = port_->Read(buffer, want, 0);
+  if (n < 0) {
+    failed_ = true;
+    return 0;
+  }
+  return n;
+}
+
+bool ModuleLoaderPort::Write(const std::uint8_t* bytes, std::size_t count) {
+  if (!open_ || failed_) return false;
+  int n = port_->Write(bytes, count, WriteTimeoutMs(count));
+  if (n < 0) failed_ = true;
+  return n >= 0 && static_cast<std::size_t>(n) == count;
+}
+
+bool ModuleLoaderPort::ReadByteWithin(unsigned ms, std::uint8_t& byte) {
+  if (!open_ || failed_) return false;
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    int n = port_->Read(&byte, 1, wait);
+    if (n == 1) return true;
+    if (n < 0) {
+      failed_ = true;
+      return false;
+    }
+    if (wait == 0) return false;
+  }
+}
+
+void ModuleLoaderPort::PurgeInput() {
+  if (open_) port_->DiscardInput();
+}
+
+void ModuleLoaderPort::FlushOutput() {
+  if (open_) port_->Drain();
+}
+
+bool ModuleLoaderPort::SetRate(unsigned selection) {
+  FlushOutput();
+  PurgeInput();
+  return Configure(ModuleRateOfSelection(selection));
+}
+
+}  // namespace tovrel

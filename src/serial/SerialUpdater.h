@@ -1,0 +1,143 @@
+#pragma once
+// The updater that programs the modem through its boot loader over a serial port, and the
+// step that catches the boot loader after the modem's reset.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/Resources.h"
+#include "platform/Status.h"
+#include "serial/BootLoader.h"
+#include "serial/BootLoaderPort.h"
+#include "serial/ModuleLoader.h"
+#include "serial/ModuleLoaderPort.h"
+#include "serial/ResourceLookup.h"
+#include "updater/UpdateLog.h"
+#include "updater/Updater.h"
+
+namespace tovrel {
+
+// The settings that a serial update reads; the caller fills it from the run's settings.
+struct SerialUpdaterSettings {
+  std::string portName;      // "COM1" or a device path
+  unsigned baudCode = 4;     // line-rate index (RateTable.h); 4 is 19200
+  bool customSet = false;    // the firmware set was given file by file
+  bool programZepra = true;  // custom set: write the ZEPRA image from zepraFileName
+  std::string zepraFileName;
+  bool programModem = true;  // custom set: write the module firmware from modemFileName
+  std::string modemFileName;
+  int nvramEraseMode = 0;         // custom set: 0 none, 1 all, 2 region, 3 by signature
+  std::uint32_t nvramOffset = 0;  // mode 2
+  std::uint32_t nvramLength = 0;  // mode 2
+  std::string nvramSignature;     // mode 3: its first 8 characters
+  std::optional<ModuleAccessCode> accessCode;  // the module loader's key; none: not available
+};
+
+// Called at the start of every Update, so that each run sees the current settings.
+using SerialSettingsProvider = std::function<SerialUpdaterSettings()>;
+
+// A firmware set: what is written for the hardware that the set is for.
+struct SerialFirmwareSet {
+  std::string zepraResource = kZepraResource;  // type "BIN"; used when no ZEPRA file is given
+  std::string appletResource;       // type "BIN": the applet that relays to the radio module
+  std::uint32_t appletAddress = 0;  // RAM address at which the applet is loaded and started
+  bool moduleFlag = false;          // the set updates the radio module
+};
+
+// The set carried in this program (ZEPRA image only).
+SerialFirmwareSet ShippedFirmwareSet();
+
+// The hardware that the carried set is for: byte 0 = 12, byte 1 = 20, byte 2 = 0 or 1.
+bool IsSupportedHardware(const HardwareIdentity& identity);
+
+// The two flash banks of the ZEPRA image for `identity` (by its bytes 5 and 0), or nothing for
+// an unsupported processor.
+struct FlashBankPair {
+  std::uint32_t bankA = 0;
+  std::uint32_t bankB = 0;
+};
+std::optional<FlashBankPair> FlashBanks(const HardwareIdentity& identity);
+
+// The bank to program, from the first 16-bit word of each: A when A's is 0xFFFF (erased); else
+// B when B's is 0xFFFF or A's is greater than or equal to B's; else A.
+std::uint32_t ChooseFlashBank(const FlashBankPair& banks, std::uint16_t wordA, std::uint16_t wordB);
+
+// Programs the modem in its boot loader, which CatchBootLoader has caught. Update runs on the
+// caller's (worker) thread; Cancel may come from any thread. Reports OnProgress only.
+class SerialUpdater final : public Updater {
+ public:
+  // `settings` is called at every Update; `log` receives the steps and must outlive this
+  // object; `firmwareSet` is the set used for supported hardware; `resources` finds the
+  // images and applets it names (and the NVRAM applet "ERASENVRAM.BIN", and the module images
+  // "ZepraE.hex" and "apploade.hxl").
+  SerialUpdater(SerialSettingsProvider settings, UpdateLog& log,
+                SerialFirmwareSet firmwareSet = ShippedFirmwareSet(),
+                ResourceLookup resources = CarriedResources());
+  ~SerialUpdater() override;
+
+  // Records the request. The boot-loader stages run to their end; the module stage's wait for
+  // its loader ends early.
+  void Cancel() override;
+  // OkResult(), GenericFailure() or WrongHardwareError(). `timeoutMs` is not used.
+  const UpdaterError* Update(int timeoutMs) override;
+  // The images come from the settings and the firmware set; these are not used.
+  void SetModuleImages(ImageFile*, ImageFile*) override {}
+  void SetApplicationImage(ImageFile*) override {}
+  void SetBootImage(ImageFile*) override {}
+
+  // The module stage's fixed pauses (milliseconds) go through `pause`; the default sleeps.
+  void SetPause(std::function<void(unsigned ms)> pause) { pause_ = std::move(pause); }
+
+ private:
+  bool OpenBootPort();
+  // Logs "succeeded!" or "failed!" for `ok` and returns it.
+  bool Outcome(bool ok);
+  bool LoadWorkingImage();
+  bool PrepareModule();
+  bool RunModule(std::uint32_t base, std::uint32_t total);
+  bool NvramStage();
+  bool RunNvramApplet(std::uint32_t offset, std::uint32_t length, const std::string& signature);
+  bool ZepraStage(std::uint32_t base, std::uint32_t total);
+  bool ZepraSteps();
+  bool AppletStage();
+  bool AppletOnlyStage();
+  void ReportZepraProgress(unsigned percent);
+
+  SerialSettingsProvider provider_;
+  UpdateLog& log_;
+  const SerialFirmwareSet configuredSet_;
+  ResourceLookup resources_;
+  std::function<void(unsigned)> pause_;
+  std::atomic<bool> cancelled_{false};
+
+  BootLoaderPort bootPort_;
+  BootLoader loader_{bootPort_};
+  ModuleLoaderPort modulePort_;
+  std::unique_ptr<ModuleLoaderContext> moduleContext_;
+
+  // The working state of the current (or last) Update.
+  SerialUpdaterSettings settings_;
+  SerialFirmwareSet set_;
+  HardwareIdentity hardware_{};
+  std::vector<std::uint8_t> image_;
+  bool moduleRuns_ = false;
+  std::uint32_t zepraSize_ = 0;
+  std::uint32_t moduleWeight_ = 0;
+  std::uint32_t base_ = 0;
+  std::uint32_t total_ = 0;
+};
+
+// The wait for the boot loader after the user resets the modem: opens `portName` at 19200,
+// logs "Syncing with boot loader ... ", waits without limit for the loader (until `cancel` is
+// set), logs "succeeded!" or "failed!" and closes the port. Success, or why it failed (the
+// port could not be opened and why, in plain words; the wait was cancelled; the port broke).
+// Blocks the calling (worker) thread.
+Status CatchBootLoader(const std::string& portName, UpdateLog& log,
+                       const std::atomic<bool>& cancel);
+
+}  // namespace tovrel

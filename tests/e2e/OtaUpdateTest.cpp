@@ -1,0 +1,188 @@
+// Whole over-the-air updates: tovrel-cli against the simulated modem on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "E2eSupport.h"
+
+namespace tovrel::test {
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A custom ZEPRA image of `size` deterministic bytes.
+std::string WriteImage(const E2eWorld& world, std::size_t size, unsigned seed) {
+  std::string path = world.dir().File("zepra-" + std::to_string(seed) + ".bin");
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng() & 0xFF);
+  WriteFileText(path, bytes);
+  return path;
+}
+
+class OtaUpdate : public ::testing::Test {
+ protected:
+  E2eWorld world_;
+};
+
+TEST_F(OtaUpdate, CarriedImageArrivesByteForByte) {
+  std::string address = world_.StartOtaModem({"--once"});
+  CliRun run = world_.RunCli({"update", "--interface", "IP", "--address", address});
+  ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
+  EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+  EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(CarriedImagePath()));
+
+  std::string log = ReadFileText(world_.LogPath());
+  EXPECT_TRUE(Contains(log, "Attempting to initialize update\n")) << log;
+  EXPECT_TRUE(Contains(log, "Initialization ... succeeded at ")) << log;
+  EXPECT_TRUE(Contains(log, "   HardwareRev: 0c140100000300000000000000000000\n")) << log;
+  EXPECT_TRUE(Contains(log, "Uploading ZEPRA ... succeeded at ")) << log;
+  EXPECT_TRUE(Contains(log, "Commiting update ... verified!\n")) << log;
+}
+
+TEST_F(OtaUpdate, VersionOneModemGetsSegmentAddresses) {
+  std::string image = WriteImage(world_, 150000, 1);
+  std::string address = world_.StartOtaModem({"--protocol", "1", "--once"});
+  CliRun run = world_.RunCli({"update", "--interface", "IP", "--address", address, "--zepra", image});
+  ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
+  EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+  EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(image));
+}
+
+TEST_F(OtaUpdate, LossAndDuplicationBothWaysStillArriveByteForByte) {
+  std::string image = WriteImage(world_, 120000, 2);
+  std::string address =
+      world_.StartOtaModem({"--loss", "10", "--duplicate", "10", "--seed", "7", "--once"});
+  CliRun run = world_.RunCli({"update", "--interface", "IP", "--address", address, "--zepra", image},
+                             240000);
+  ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
+  EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+  EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(image));
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> modemOptions;
+  std::vector<std::string> cliOptions;
+  const char* message;
+};
+
+class OtaRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(OtaRefusal, FailsWithTheMessageAndWritesNothing) {
+  E2eWorld world;
+  const Refusal& r = GetParam();
+  std::string address = world.StartOtaModem(r.modemOptions);
+  std::vector<std::string> args = {"update", "--interface", "IP", "--address", address};
+  args.insert(args.end(), r.cliOptions.begin(), r.cliOptions.end());
+  CliRun run = world.RunCli(args);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, r.message)) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(world.DumpDir() + "/application.bin"));
+  std::string log = ReadFileText(world.LogPath());
+  EXPECT_TRUE(Contains(log, r.message)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modems, OtaRefusal,
+    ::testing::Values(
+        Refusal{"WrongPassword", {"--password", "letmein"}, {"--password", "guess"},
+                "Password is invalid."},
+        Refusal{"ForeignHardware", {"--hardware-id", "0c140200000300000000000000000000"}, {},
+                "This updater is for a different product than that currently attempting to update."},
+        Refusal{"ImageTooLargeForProduct", {"--hardware-id", "0c140100000100000000000000000000"}, {},
+                "The size of ZEPRA and the modem firmware together exceeds the maximum allowable "
+                "over-the-air."}),
+    [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
+
+TEST_F(OtaUpdate, PasswordComesFromOptionThenEnvironmentThenSetting) {
+  std::string image = WriteImage(world_, 20000, 3);
+  world_.AddIni("[Download]\nDefaultPassword=fromsetting\n");
+  struct Case {
+    const char* modemPassword;
+    const char* environment;
+    std::vector<std::string> option;
+  };
+  const Case cases[] = {
+      {"fromsetting", "", {}},
+      {"fromenv", "fromenv", {}},
+      {"fromoption", "fromenv", {"--password", "fromoption"}},
+  };
+  for (const Case& c : cases) {
+    std::string address = world_.StartOtaModem({"--password", c.modemPassword, "--once"});
+    world_.SetEnv("TOVREL_MODEM_PASSWORD", c.environment);
+    std::vector<std::string> args = {"update", "--interface", "IP", "--address", address, "--zepra", image};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    CliRun run = world_.RunCli(args);
+    EXPECT_EQ(run.status, 0) << c.modemPassword << ": " << run.err;
+    world_.StopModem();
+  }
+}
+
+TEST_F(OtaUpdate, SilentModemIsCancelledWithCtrlC) {
+  std::string address = world_.StartOtaModem({"--silent"});
+  auto cli = world_.StartCli({"update", "--interface", "IP", "--address", address});
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Contains(ReadFileText(world_.LogPath()), "Attempting to initialize update");
+  }));
+  cli->Signal(platform::ProcessSignal::kInterrupt);
+  auto status = cli->Wait(3000);
+  ASSERT_TRUE(status.has_value()) << "Cancel did not end the update";
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), "Update cancelled by user at "));
+}
+
+TEST_F(OtaUpdate, IdentifyShowsTheModemAndWritesNothing) {
+  std::string address = world_.StartOtaModem(
+      {"--software-rev", "2.1.08", "--modem-rev", "QX4410-7", "--code-addr", "65536"});
+  CliRun run = world_.RunCli({"identify", "--interface", "IP", "--address", address, "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(run.out);
+  EXPECT_EQ(j["hardwareId"], "0c140100000300000000000000000000");
+  EXPECT_EQ(j["softwareRev"], "2.1.08");
+  EXPECT_EQ(j["modemRev"], "QX4410-7");
+  EXPECT_EQ(j["codeAddr"], 65536);
+  EXPECT_EQ(j["verdict"]["ok"], true);
+  EXPECT_FALSE(std::filesystem::exists(world_.DumpDir() + "/application.bin"));
+}
+
+TEST_F(OtaUpdate, JsonEventsEndWithTheResult) {
+  std::string image = WriteImage(world_, 30000, 4);
+  std::string address = world_.StartOtaModem({"--once"});
+  CliRun run = world_.RunCli(
+      {"update", "--interface", "IP", "--address", address, "--zepra", image, "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  std::vector<nlohmann::json> events;
+  while (std::getline(lines, line)) events.push_back(nlohmann::json::parse(line));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "result");
+  EXPECT_EQ(events.back()["ok"], true);
+  std::uint64_t last = 0;
+  bool sawProgress = false;
+  for (const auto& e : events) {
+    if (e["event"] != "progress") continue;
+    sawProgress = true;
+    EXPECT_GE(e["done"].get<std::uint64_t>(), last);
+    last = e["done"].get<std::uint64_t>();
+  }
+  EXPECT_TRUE(sawProgress);
+}
+
+TEST_F(OtaUpdate, UsageErrorsExitWithTwo) {
+  CliRun run = world_.RunCli({"update", "--interface", "IP"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  run = world_.RunCli({"frobnicate"});
+  EXPECT_EQ(run.status, 2) << run.err;
+}
+
+}  // namespace
+}  // namespace tovrel::test

@@ -1,0 +1,113 @@
+// Whole serial updates: tovrel-cli against the simulated modem's boot loader on a
+// pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "E2eSupport.h"
+
+namespace tovrel::test {
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string WriteImage(const E2eWorld& world, std::size_t size, unsigned seed) {
+  std::string path = world.dir().File("zepra-" + std::to_string(seed) + ".bin");
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng() & 0xFF);
+  WriteFileText(path, bytes);
+  return path;
+}
+
+class SerialUpdate : public ::testing::Test {
+ protected:
+  E2eWorld world_;
+};
+
+TEST_F(SerialUpdate, CarriedImageArrivesByteForByte) {
+  std::string port = world_.StartSerialModem({"--reset", "--once"});
+  CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port, "--baud", "115200"});
+  ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
+  EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+  EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(CarriedImagePath()));
+
+  std::string log = ReadFileText(world_.LogPath());
+  for (const char* line : {"Syncing with boot loader ... succeeded!\n",
+                           "\tHardwareRev:     0c140100000300000000000000000000\n",
+                           "ZEPRA Update Stage\n", "\tIncreasing baud rate ... succeeded!\n",
+                           "\tErasing Flash ... succeeded!\n", "\tWriting Flash (0x10100000) ... succeeded!\n",
+                           "\tVerifying Flash ... succeeded!\n", "\tWriting CRC and length ... succeeded!\n",
+                           "\tReseting modem ... succeeded!\n"}) {
+    EXPECT_TRUE(Contains(log, line)) << "missing: " << line << "\n" << log;
+  }
+}
+
+// One byte in 2000 corrupted, both ways: a 256-byte data frame then needs a second send about
+// one time in eight, which the frames' acknowledgements and retries absorb.
+TEST_F(SerialUpdate, LineErrorsAreRecoveredByteForByte) {
+  std::string image = WriteImage(world_, 30000, 5);
+  std::string port = world_.StartSerialModem({"--reset", "--once", "--line-errors", "0.05", "--seed", "11"});
+  CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port, "--zepra", image}, 300000);
+  ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
+  EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+  EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(image));
+}
+
+TEST_F(SerialUpdate, ForeignHardwareIsRefusedBeforeAnythingIsWritten) {
+  std::string port = world_.StartSerialModem({"--reset", "--hardware-id", "0d140100000300000000000000000000"});
+  CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Contains(run.err, "Wrong hardware! This setup program is for the Tarvex Halcyx EV-DO+!")) << run.err;
+  EXPECT_FALSE(Contains(ReadFileText(world_.LogPath()), "Erasing Flash"));
+  EXPECT_FALSE(std::filesystem::exists(world_.DumpDir() + "/application.bin"));
+}
+
+TEST_F(SerialUpdate, NvramIsErasedBeforeTheImage) {
+  std::string image = WriteImage(world_, 20000, 6);
+  std::string port = world_.StartSerialModem({"--reset", "--once"});
+  CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port, "--zepra", image,
+                              "--nvram", "offset:4096:256"});
+  ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
+  std::string log = ReadFileText(world_.LogPath());
+  EXPECT_TRUE(Contains(log, "Erase NVRAM Stage\n")) << log;
+  EXPECT_TRUE(Contains(log, "\tErasing region (offset: 4096 length: 256) ... succeeded!\n")) << log;
+  EXPECT_LT(log.find("Erase NVRAM Stage"), log.find("ZEPRA Update Stage"));
+}
+
+TEST_F(SerialUpdate, WaitsForTheResetButton) {
+  std::string image = WriteImage(world_, 10000, 7);
+  std::string port = world_.StartSerialModem({"--once"});
+  auto cli = world_.StartCli({"update", "--interface", "Boot", "--port", port, "--zepra", image});
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFileText(world_.dir().File("cli.err")),
+                                              "Please press the modem reset button to proceed."); }));
+  world_.modem()->Signal(platform::ProcessSignal::kUser1);
+  auto status = cli->Wait(60000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << ReadFileText(world_.dir().File("cli.err"));
+}
+
+TEST_F(SerialUpdate, CtrlCEndsTheWaitForTheBootLoader) {
+  std::string port = world_.StartSerialModem({});
+  auto cli = world_.StartCli({"update", "--interface", "Boot", "--port", port});
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFileText(world_.LogPath()), "Syncing with boot loader ... "); }));
+  cli->Signal(platform::ProcessSignal::kInterrupt);
+  auto status = cli->Wait(5000);
+  ASSERT_TRUE(status.has_value()) << "Ctrl-C did not end the wait";
+  EXPECT_EQ(*status, 1);
+}
+
+TEST_F(SerialUpdate, MissingPortSaysWhichPortAndWhy) {
+  std::string port = world_.dir().File("no-such-tty");
+  CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Contains(run.err, "no-such-tty")) << run.err;
+}
+
+}  // namespace
+}  // namespace tovrel::test
