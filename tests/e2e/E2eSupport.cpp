@@ -11,10 +11,7 @@ namespace tovrel::test {
 std::string SimPath() { return BinDir() + "/sim/tovrel-modem-sim"; }
 std::string CliPath() { return BinDir() + "/cli/tovrel-cli"; }
 
-std::string CarriedImagePath() {
-  const char* src = std::getenv("TOVREL_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/resources/ZEPRA_2108_QX4410.BIN";
-}
+std::string CarriedImagePath() { return SourceDir() + "/resources/ZEPRA_2108_QX4410.BIN"; }
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -49,7 +49,12 @@ void WriteFileText(const std::string& path, const std::string& text) {
 
 std::string BinDir() {
   const char* dir = std::getenv("TOVREL_BIN_DIR");
-  return dir ? dir : "build/src";
+  return dir && *dir ? dir : TOVREL_BUILD_BIN_DIR;
+}
+
+std::string SourceDir() {
+  const char* dir = std::getenv("TOVREL_SOURCE_DIR");
+  return dir && *dir ? dir : TOVREL_SOURCE_ROOT;
 }
 
 }  // namespace tovrel::test

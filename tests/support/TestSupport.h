@@ -28,7 +28,9 @@ bool WaitUntil(const std::function<bool()>& condition,
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 
-// The folder of the built executables (TOVREL_BIN_DIR, set by the test runner).
+// The folder of the built executables (TOVREL_BIN_DIR overrides the build's own).
 std::string BinDir();
+// The source tree (TOVREL_SOURCE_DIR overrides the build's own).
+std::string SourceDir();
 
 }  // namespace tovrel::test
