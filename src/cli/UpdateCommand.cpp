@@ -17,6 +17,7 @@
 #include "cli/Text.h"
 #include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
+#include "platform/Environment.h"
 #include "platform/Signals.h"
 #include "serial/ComPorts.h"
 #include "serial/ModuleLoader.h"
@@ -60,7 +61,7 @@ Address ParseAddress(const std::string& text) {
 
 std::string ModemPassword(const UpdateOptions& o, const SessionSettings& s) {
   if (o.passwordGiven) return o.password;
-  if (const char* env = std::getenv("TOVREL_MODEM_PASSWORD"); env && *env) return env;
+  if (auto env = platform::GetEnvironmentVariable("TOVREL_MODEM_PASSWORD"); env && !env->empty()) return *env;
   return s.defaultPassword;
 }
 

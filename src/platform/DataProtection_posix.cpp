@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/DataProtection.h"
+#include "platform/PosixCalls.h"
 #include "platform/SystemError.h"
 
 namespace tovrel::platform {
@@ -88,14 +89,6 @@ class SecretBoxProtection final : public DataProtection {
  private:
   Key key_;
 };
-
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 bool ReadExactly(int fd, unsigned char* out, std::size_t length) {
   while (length > 0) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/PosixCalls.h"
 #include "platform/SystemError.h"
 
 namespace tovrel::platform {
@@ -33,14 +34,6 @@ class Fd {
  private:
   int fd_;
 };
-
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 std::string FolderOf(const std::string& path) {
   auto slash = path.find_last_of('/');

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/PosixCalls.h"
 #include "platform/SystemError.h"
 
 namespace tovrel::platform {
@@ -24,8 +25,8 @@ class FileNamedLock final : public NamedLock {
   ~FileNamedLock() override { ::close(fd_); }
 
   Status Lock() override {
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return LastError("cannot take the named lock");
+    if (RetryOnInterrupt([&] { return ::flock(fd_, LOCK_EX); }) != 0) {
+      return LastError("cannot take the named lock");
     }
     return Status::Ok();
   }
@@ -42,10 +43,7 @@ class FileNamedLock final : public NamedLock {
 
 Result<std::unique_ptr<NamedLock>> OpenNamedLock(const std::string& name) {
   std::string path = LockFolder() + "/" + name + ".lock";
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return LastError("cannot open the lock file " + path);
   return std::unique_ptr<NamedLock>(new FileNamedLock(fd));
 }

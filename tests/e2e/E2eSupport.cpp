@@ -3,10 +3,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
 namespace tovrel::test {
+
+std::string WriteImage(const E2eWorld& world, std::size_t size, unsigned seed) {
+  std::string path = world.dir().File("zepra-" + std::to_string(seed) + ".bin");
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng() & 0xFF);
+  WriteFileText(path, bytes);
+  return path;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::string SimPath() { return BinDir() + "/sim/tovrel-modem-sim"; }
 std::string CliPath() { return BinDir() + "/cli/tovrel-cli"; }

@@ -62,6 +62,10 @@ class E2eWorld {
   std::map<std::string, std::string> extraEnv_;
 };
 
+// A file of `size` deterministic bytes in the world's folder, to use as a custom ZEPRA image.
+std::string WriteImage(const E2eWorld& world, std::size_t size, unsigned seed);
+bool Contains(const std::string& text, const std::string& part);
+
 std::string SimPath();
 std::string CliPath();
 // The carried ZEPRA image, as committed in the source tree.

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -11,20 +10,6 @@
 
 namespace tovrel::test {
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// A custom ZEPRA image of `size` deterministic bytes.
-std::string WriteImage(const E2eWorld& world, std::size_t size, unsigned seed) {
-  std::string path = world.dir().File("zepra-" + std::to_string(seed) + ".bin");
-  std::mt19937 rng(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng() & 0xFF);
-  WriteFileText(path, bytes);
-  return path;
-}
 
 class OtaUpdate : public ::testing::Test {
  protected:

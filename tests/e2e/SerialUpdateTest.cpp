@@ -3,25 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "E2eSupport.h"
 
 namespace tovrel::test {
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string WriteImage(const E2eWorld& world, std::size_t size, unsigned seed) {
-  std::string path = world.dir().File("zepra-" + std::to_string(seed) + ".bin");
-  std::mt19937 rng(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng() & 0xFF);
-  WriteFileText(path, bytes);
-  return path;
-}
 
 class SerialUpdate : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/Environment.h"
 #include "platform/Paths.h"
 
 namespace tovrel::platform {
@@ -13,17 +14,17 @@ namespace {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+    old_ = platform::GetEnvironmentVariable(name);
     if (value)
-      setenv(name, value, 1);
+      platform::SetEnvironmentVariable(name, value);
     else
-      unsetenv(name);
+      platform::UnsetEnvironmentVariable(name);
   }
   ~ScopedEnv() {
     if (old_)
-      setenv(name_, old_->c_str(), 1);
+      platform::SetEnvironmentVariable(name_, *old_);
     else
-      unsetenv(name_);
+      platform::UnsetEnvironmentVariable(name_);
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "TestSupport.h"
+#include "platform/Environment.h"
 #include "platform/Process.h"
 
 namespace tovrel::platform {
@@ -66,8 +67,8 @@ TEST(Process, SignalReachesAHandlerInTheChild) {
 TEST(Process, RedirectsOutputSetsEnvironmentAndWorkingFolder) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("work"));
-  setenv("TOVREL_TEST_KEPT", "kept", 1);
-  setenv("TOVREL_TEST_REPLACED", "old", 1);
+  platform::SetEnvironmentVariable("TOVREL_TEST_KEPT", "kept");
+  platform::SetEnvironmentVariable("TOVREL_TEST_REPLACED", "old");
   ProcessOptions options = Shell(
       "echo \"$TOVREL_TEST_KEPT $TOVREL_TEST_REPLACED $TOVREL_TEST_ADDED\"; "
       "pwd; echo oops >&2");

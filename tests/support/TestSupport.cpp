@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
-#include <cstdlib>
+#include "platform/Environment.h"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -47,14 +48,32 @@ void WriteFileText(const std::string& path, const std::string& text) {
   out << text;
 }
 
+bool IsolateUserFolders() {
+  constexpr const char* kMarker = "TOVREL_TEST_USER_FOLDERS";
+  if (platform::GetEnvironmentVariable(kMarker)) return true;
+  // Lives until the program ends; removed then with everything in it.
+  static TempDir dir;
+  const std::pair<const char*, const char*> folders[] = {{"HOME", "home"},
+                                                         {"XDG_CONFIG_HOME", "config"},
+                                                         {"XDG_STATE_HOME", "state"},
+                                                         {"XDG_RUNTIME_DIR", "run"}};
+  for (const auto& [variable, name] : folders) {
+    std::string path = dir.File(name);
+    std::filesystem::create_directories(path);
+    platform::SetEnvironmentVariable(variable, path);
+  }
+  platform::SetEnvironmentVariable(kMarker, dir.path());
+  return true;
+}
+
 std::string BinDir() {
-  const char* dir = std::getenv("TOVREL_BIN_DIR");
-  return dir && *dir ? dir : TOVREL_BUILD_BIN_DIR;
+  auto dir = platform::GetEnvironmentVariable("TOVREL_BIN_DIR");
+  return dir && !dir->empty() ? *dir : TOVREL_BUILD_BIN_DIR;
 }
 
 std::string SourceDir() {
-  const char* dir = std::getenv("TOVREL_SOURCE_DIR");
-  return dir && *dir ? dir : TOVREL_SOURCE_ROOT;
+  auto dir = platform::GetEnvironmentVariable("TOVREL_SOURCE_DIR");
+  return dir && !dir->empty() ? *dir : TOVREL_SOURCE_ROOT;
 }
 
 }  // namespace tovrel::test

@@ -28,6 +28,11 @@ bool WaitUntil(const std::function<bool()>& condition,
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 
+// Points HOME and the XDG folders of this test program at a fresh temporary folder (once per
+// process, and not again in child processes that inherit them), so that no test reads or
+// writes the real user's files or locks. Returns true; call it from a static initialiser.
+bool IsolateUserFolders();
+
 // The folder of the built executables (TOVREL_BIN_DIR overrides the build's own).
 std::string BinDir();
 // The source tree (TOVREL_SOURCE_DIR overrides the build's own).
