@@ -55,7 +55,7 @@ void CTovrelApp::Start() {
   ReadSettings();
 
   // 6. The update log; when it cannot be opened everything written to it is discarded.
-  if (settings_.logEnabled) {
+  if (settings_.logEnabled && options_.attachLog) {
     if (paths_.logFileInStateFolder && settings_.logFileName == paths_.defaultLogFile) {
       platform::CreateFolders(std::filesystem::path(paths_.defaultLogFile).parent_path().string());
     }

@@ -23,6 +23,9 @@ struct AppOptions {
   std::vector<std::string> arguments;
   // The executable's full path; empty: the running program's.
   std::string executablePath;
+  // Whether Start attaches the update log (a front-end that only shows the settings does not,
+  // so that looking creates no file).
+  bool attachLog = true;
 };
 
 class CTovrelApp {

@@ -88,6 +88,7 @@ void ConsoleFrontEnd::SetProgressRange(std::uint32_t maximum) {
 
 void ConsoleFrontEnd::SetProgressPosition(std::uint32_t position) {
   position_ = position;
+  if (maximum_ == 0) return;  // the page resets the bar before any range is known
   unsigned percent = maximum_ ? static_cast<unsigned>(std::uint64_t{position} * 100 / maximum_) : 0;
   switch (mode_) {
     case OutputMode::kJson:

@@ -35,7 +35,7 @@ std::vector<Field> Fields(const SessionSettings& s) {
       {"smtpPassword", "commonSettings", Hidden(s.smtpPassword)},
       {"logEnabled", "programIni", s.logEnabled},
       {"logFileName", "programIni", s.logFileName},
-      {"updateLog", "run", s.updateLog.IsOpen() ? "attached" : "not attached"},
+      {"updateLog", "run", s.logEnabled ? "appends to logFileName" : "discarded"},
       {"customSet", "commandLine", s.customSet},
       {"nvramEraseMode", "programIni", s.nvramEraseMode},
       {"nvramOffset", "programIni", s.nvramOffset},
@@ -63,6 +63,7 @@ std::vector<Field> Fields(const SessionSettings& s) {
 int RunSettings(const GlobalOptions& global, bool json) {
   AppOptions options;
   options.iniPath = global.iniPath;
+  options.attachLog = false;
   CTovrelApp app(options);
   app.Start();
   const SessionSettings& s = app.Settings();
@@ -96,6 +97,7 @@ int RunSettings(const GlobalOptions& global, bool json) {
 int RunPorts(const GlobalOptions& global, bool json) {
   AppOptions options;
   options.iniPath = global.iniPath;
+  options.attachLog = false;
   CTovrelApp app(options);
   app.Start();
   std::vector<std::string> ports = ListComPorts(app.Settings().portName);

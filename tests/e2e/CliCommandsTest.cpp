@@ -1,0 +1,109 @@
+// tovrel-cli's commands that need no modem: image, settings, ports, --version.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "E2eSupport.h"
+
+namespace tovrel::test {
+namespace {
+
+// CRC-32/BZIP2, bit by bit: an independent check of the value the program reports.
+std::uint32_t BitwiseCrc(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = from; i < bytes.size(); ++i) {
+    crc ^= std::uint32_t{bytes[i]} << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return ~crc;
+}
+
+class CliCommands : public ::testing::Test {
+ protected:
+  E2eWorld world_;
+};
+
+TEST_F(CliCommands, CarriedImageIsDescribedWithTheChecksumTheUpdateSends) {
+  CliRun run = world_.RunCli({"image", "--resource", "ZEPRA_2108_QX4410.BIN", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(run.out);
+  EXPECT_EQ(j["format"], "bin");
+  EXPECT_EQ(j["size"], 1086140);
+  EXPECT_EQ(j["start"], "0000:0000");
+  ASSERT_EQ(j["segments"].size(), 17u);
+  EXPECT_EQ(j["segments"][1]["segment"], 0x0FC0);
+  EXPECT_EQ(j["segments"][1]["length"], 64512);
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "0x%08x", BitwiseCrc(ReadBytes(CarriedImagePath()), 12));
+  EXPECT_EQ(j["crc32"], expected);
+}
+
+TEST_F(CliCommands, HexSavedAndReadAgainKeepsSegmentsAndStart) {
+  std::string hex = world_.dir().File("in.hex");
+  // Two segments (0000 and 1000) and a start address 1234:0100.
+  WriteFileText(hex,
+                ":020000020000FC\n:0400000001020304F2\n:020000021000EC\n:0400100005060708D2\n"
+                ":0400000312340100B2\n:00000001FF\n");
+  CliRun toBin = world_.RunCli({"image", hex, "--save", world_.dir().File("out.hex"), "--json"});
+  ASSERT_EQ(toBin.status, 0) << toBin.err;
+  CliRun again = world_.RunCli({"image", world_.dir().File("out.hex"), "--json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  auto a = nlohmann::json::parse(toBin.out), b = nlohmann::json::parse(again.out);
+  EXPECT_EQ(a["segments"], b["segments"]);
+  EXPECT_EQ(b["start"], "1234:0100");
+  EXPECT_EQ(b["segments"][1]["segment"], 0x1000);
+  EXPECT_EQ(b["segments"][1]["offset"], 0x10);
+}
+
+TEST_F(CliCommands, BadImagesFailWithTheLineThatIsWrong) {
+  std::string hex = world_.dir().File("bad.hex");
+  WriteFileText(hex, ":0400000001020304F2\n:0400100005060708D3\n:00000001FF\n");
+  CliRun run = world_.RunCli({"image", hex});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Contains(run.err, "line 2")) << run.err;
+  run = world_.RunCli({"image", world_.dir().File("missing.bin")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Contains(run.err, "missing.bin")) << run.err;
+  run = world_.RunCli({"image", "--resource", "NOSUCH.BIN"});
+  EXPECT_EQ(run.status, 1);
+  run = world_.RunCli({"image"});
+  EXPECT_EQ(run.status, 2);
+}
+
+TEST_F(CliCommands, SettingsShowEveryFieldItsSourceAndHideSecrets) {
+  world_.AddIni("[Download]\nTimeout=42\nInterface=/dev/ttyUSB3\n");
+  CliRun run = world_.RunCli({"settings", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(run.out);
+  EXPECT_EQ(j["settings"]["timeoutSeconds"], 42);
+  EXPECT_EQ(j["settings"]["portName"], "/dev/ttyUSB3");
+  EXPECT_EQ(j["sources"]["timeoutSeconds"], "programIni");
+  EXPECT_EQ(j["settings"]["baudCode"], 7);
+  EXPECT_EQ(j["settings"]["minOutboundPort"], 17390);
+  EXPECT_EQ(j["settings"]["defaultPassword"], "********");
+  EXPECT_FALSE(Contains(run.out, "80617"));
+  EXPECT_EQ(j["files"]["programIni"], world_.IniPath());
+  EXPECT_EQ(j["files"]["logFile"], world_.LogPath());
+  // Looking at the settings writes nothing.
+  EXPECT_FALSE(std::filesystem::exists(world_.LogPath()));
+  for (const char* field : {"customSet", "nvramEraseMode", "interfaceName", "smtpPassword"}) {
+    EXPECT_TRUE(j["settings"].contains(field)) << field;
+  }
+}
+
+TEST_F(CliCommands, VersionAndHelp) {
+  CliRun run = world_.RunCli({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(Contains(run.out, "4.0.10.001")) << run.out;
+  run = world_.RunCli({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(Contains(run.out, "update")) << run.out;
+  run = world_.RunCli({"ports", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(nlohmann::json::parse(run.out).contains("ports"));
+}
+
+}  // namespace
+}  // namespace tovrel::test
