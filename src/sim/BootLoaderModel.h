@@ -84,8 +84,11 @@ class BootLoaderModel {
   enum class Action { kNone, kReset, kRunRelay };
 
   static constexpr std::uint64_t kAnnounceIntervalMs = 20;
-  // Silence after a reply before it is sent again; at most kMaxResends times.
-  static constexpr std::uint64_t kReplyResendMs = 300;
+  // Silence after a reply before it is sent again; at most kMaxResends times. The client
+  // acknowledges as soon as it has read a frame, but on a loaded machine it may not run for a
+  // while, and a repeated reply it does not expect uses up its acknowledgement reads; its own
+  // receive waits far longer (200 empty reads), so a long silence costs it nothing.
+  static constexpr std::uint64_t kReplyResendMs = 2000;
   static constexpr int kMaxResends = 5;
   // Silence in the middle of a frame after which the partial frame is dropped.
   static constexpr std::uint64_t kFrameAbandonMs = 200;

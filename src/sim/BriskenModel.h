@@ -81,7 +81,7 @@ class BriskenModel {
   static constexpr std::uint64_t kAnnounceIntervalMs = 20;
   // Silence after a reply before it is sent again (with an ACK first, in case the PC missed
   // ours); at most kMaxResends times.
-  static constexpr std::uint64_t kReplyResendMs = 500;
+  static constexpr std::uint64_t kReplyResendMs = 1000;
   static constexpr int kMaxResends = 5;
   static constexpr std::uint64_t kFrameAbandonMs = 250;
 
