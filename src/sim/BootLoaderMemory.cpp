@@ -1,9 +1,9 @@
 #include "sim/BootLoaderMemory.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tovrel::sim {
 
@@ -83,7 +83,7 @@ MemoryRegion BootLoaderMemory::RegionOf(std::uint32_t address, std::uint64_t len
 
 std::vector<std::uint8_t> BootLoaderMemory::Read(std::uint32_t address, std::size_t length) const {
   return RegionOf(address, length) == MemoryRegion::kRam ? ram_.Read(address, length)
-                                                          : flash_.Read(address, length);
+                                                         : flash_.Read(address, length);
 }
 
 bool BootLoaderMemory::EraseNvramRegion(std::uint32_t offset, std::uint32_t length) {
@@ -109,16 +109,21 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> FlashBanksFor(
   const std::uint8_t kind = hardwareId[5];
   const std::uint8_t family = hardwareId[0];
   switch (kind) {
-    case 0: return std::pair{0x01020000u, 0x01090000u};
+    case 0:
+      return std::pair{0x01020000u, 0x01090000u};
     case 1:
-    case 5: return std::pair{0x01080000u, 0x01120000u};
-    case 2: return std::pair{0x01200000u, 0x01300000u};
+    case 5:
+      return std::pair{0x01080000u, 0x01120000u};
+    case 2:
+      return std::pair{0x01200000u, 0x01300000u};
     case 3:
       if (family == 12) return std::pair{0x10100000u, 0x10280000u};
       if (family == 13 || family == 14) return std::pair{0x10400000u, 0x10800000u};
       return std::pair{0x10200000u, 0x10400000u};
-    case 4: return std::pair{0x10100000u, 0x10280000u};
-    default: return std::nullopt;
+    case 4:
+      return std::pair{0x10100000u, 0x10280000u};
+    default:
+      return std::nullopt;
   }
 }
 

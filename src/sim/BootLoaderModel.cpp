@@ -1,9 +1,9 @@
 #include "sim/BootLoaderModel.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tovrel::sim {
 namespace {
@@ -234,8 +234,7 @@ void BootLoaderModel::SendReply(std::uint8_t type, std::vector<std::uint8_t> pay
   lastActivityMs_ = std::max(lastActivityMs_, nowMs);
 }
 
-void BootLoaderModel::SendStatus(std::uint8_t type, bool ok, std::uint64_t nowMs,
-                                 LineOutput& out) {
+void BootLoaderModel::SendStatus(std::uint8_t type, bool ok, std::uint64_t nowMs, LineOutput& out) {
   SendReply(type, {static_cast<std::uint8_t>(ok ? 1 : 0)}, nowMs, out);
 }
 
@@ -270,7 +269,15 @@ void BootLoaderModel::Refuse(std::uint8_t type, const std::string& why, std::uin
     case 'R':
       SendReply('r', {}, nowMs, out);
       break;
-    case 'E': case 'P': case 'F': case 'W': case 'D': case 'X': case 'B': case 'T': case 'V':
+    case 'E':
+    case 'P':
+    case 'F':
+    case 'W':
+    case 'D':
+    case 'X':
+    case 'B':
+    case 'T':
+    case 'V':
     case 'Z':
       SendStatus(static_cast<std::uint8_t>(type + ('a' - 'A')), false, nowMs, out);
       break;
@@ -282,8 +289,8 @@ void BootLoaderModel::Refuse(std::uint8_t type, const std::string& why, std::uin
 
 void BootLoaderModel::EndDataRun() {
   if (run_.kind == 0) return;
-  Log(fmt::format("{} data: {} bytes at 0x{:08x} in {} frames",
-                  run_.kind == 'F' ? "flash" : "RAM", run_.bytes, run_.start, run_.frames));
+  Log(fmt::format("{} data: {} bytes at 0x{:08x} in {} frames", run_.kind == 'F' ? "flash" : "RAM",
+                  run_.bytes, run_.start, run_.frames));
   run_ = DataRun{};
 }
 
@@ -291,8 +298,7 @@ bool BootLoaderModel::IsBankAddress(std::uint32_t address) const {
   return banks_ && (address == banks_->first || address == banks_->second);
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> BootLoaderModel::ApplicationStream()
-    const {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> BootLoaderModel::ApplicationStream() const {
   return application_;
 }
 
@@ -346,14 +352,15 @@ void BootLoaderModel::Execute(std::uint8_t type, const std::vector<std::uint8_t>
       if (size != 4) return wrongSize("flash address");
       const std::uint32_t address = u32(Cmd::kAddress);
       if (BootLoaderMemory::RegionOf(address, 2) != MemoryRegion::kFlash || address % 2 != 0) {
-        return Refuse(type, fmt::format("flash address 0x{:08x}: not an even flash address",
-                                        address), nowMs, out);
+        return Refuse(type,
+                      fmt::format("flash address 0x{:08x}: not an even flash address", address),
+                      nowMs, out);
       }
       flash_ = Pointer{true, address};
       applicationOpen_ = IsBankAddress(address);
       if (applicationOpen_) application_ = std::pair{address, 0u};
       Log(fmt::format("program flash from 0x{:08x}{}", address,
-                      !applicationOpen_                ? ""
+                      !applicationOpen_          ? ""
                       : address == banks_->first ? " (bank A)"
                                                  : " (bank B)"));
       return SendStatus('p', true, nowMs, out);
@@ -366,13 +373,14 @@ void BootLoaderModel::Execute(std::uint8_t type, const std::vector<std::uint8_t>
       if (!flash_.valid) return Refuse(type, "flash data before a flash address", nowMs, out);
       const std::uint32_t address = flash_.next;
       if (BootLoaderMemory::RegionOf(address, size) != MemoryRegion::kFlash) {
-        return Refuse(type, fmt::format("flash data at 0x{:08x} runs out of flash", address),
-                      nowMs, out);
+        return Refuse(type, fmt::format("flash data at 0x{:08x} runs out of flash", address), nowMs,
+                      out);
       }
       memory_.flash().Program(address, p.data(), size);
       if (memory_.flash().Read(address, size) != p) {
-        return Refuse(type, fmt::format("flash at 0x{:08x} was not erased before programming",
-                                        address), nowMs, out);
+        return Refuse(type,
+                      fmt::format("flash at 0x{:08x} was not erased before programming", address),
+                      nowMs, out);
       }
       flash_.next = static_cast<std::uint32_t>(address + size);
       if (applicationOpen_) application_->second += static_cast<std::uint32_t>(size);
@@ -427,8 +435,9 @@ void BootLoaderModel::Execute(std::uint8_t type, const std::vector<std::uint8_t>
                       nowMs, out);
       }
       if (BootLoaderMemory::RegionOf(address, count) == MemoryRegion::kNone) {
-        return Refuse(type, fmt::format("read of {} bytes at 0x{:08x}: not RAM or flash", count,
-                                        address), nowMs, out);
+        return Refuse(type,
+                      fmt::format("read of {} bytes at 0x{:08x}: not RAM or flash", count, address),
+                      nowMs, out);
       }
       Log(fmt::format("read {} bytes at 0x{:08x}", count, address));
       return SendReply('r', memory_.Read(address, count), nowMs, out);
@@ -441,7 +450,8 @@ void BootLoaderModel::Execute(std::uint8_t type, const std::vector<std::uint8_t>
       }
       const auto head = memory_.ram().Read(address, kRelayAppletMagic.size());
       if (std::equal(head.begin(), head.end(), kRelayAppletMagic.begin())) {
-        Log(fmt::format("execute 0x{:08x}: the relay applet; the line goes to the radio "
+        Log(
+            fmt::format("execute 0x{:08x}: the relay applet; the line goes to the radio "
                         "module's loader",
                         address));
         return SendReply('x', {1}, nowMs, out, Action::kRunRelay);
@@ -467,8 +477,9 @@ void BootLoaderModel::Execute(std::uint8_t type, const std::vector<std::uint8_t>
       const std::uint32_t length = u32(Cmd::kVerifyLength);
       const std::uint32_t crc = u32(Cmd::kVerifyCrc);
       if (BootLoaderMemory::RegionOf(address, length) == MemoryRegion::kNone) {
-        return Refuse(type, fmt::format("verify of 0x{:08x}, {} bytes: not RAM or flash",
-                                        address, length), nowMs, out);
+        return Refuse(
+            type, fmt::format("verify of 0x{:08x}, {} bytes: not RAM or flash", address, length),
+            nowMs, out);
       }
       const auto bytes = memory_.Read(address, length);
       const std::uint32_t actual = BootLoaderCrc32(bytes.data(), bytes.size());
@@ -482,11 +493,11 @@ void BootLoaderModel::Execute(std::uint8_t type, const std::vector<std::uint8_t>
       const std::uint32_t crc = u32(Cmd::kCrcLengthCrc);
       const std::uint32_t length = u32(Cmd::kCrcLengthLength);
       const std::uint64_t from = std::uint64_t{address} + Cmd::kImageHeaderSize;
-      if (from > 0xFFFFFFFFu ||
-          BootLoaderMemory::RegionOf(static_cast<std::uint32_t>(from), length) !=
-              MemoryRegion::kFlash) {
-        return Refuse(type, fmt::format("CRC and length at 0x{:08x}, {} bytes: not flash",
-                                        address, length), nowMs, out);
+      if (from > 0xFFFFFFFFu || BootLoaderMemory::RegionOf(static_cast<std::uint32_t>(from),
+                                                           length) != MemoryRegion::kFlash) {
+        return Refuse(
+            type, fmt::format("CRC and length at 0x{:08x}, {} bytes: not flash", address, length),
+            nowMs, out);
       }
       const auto bytes = memory_.flash().Read(static_cast<std::uint32_t>(from), length);
       const std::uint32_t actual = BootLoaderCrc32(bytes.data(), bytes.size());
@@ -517,8 +528,8 @@ void BootLoaderModel::RunNvramApplet(std::uint32_t entry, std::uint64_t nowMs, L
                   out);
   }
   if (BootLoaderMemory::RegionOf(*params, Applet::kParamsSize) != MemoryRegion::kRam) {
-    return Refuse('X', fmt::format("NVRAM applet: parameter block at 0x{:08x} is not RAM",
-                                   *params), nowMs, out);
+    return Refuse('X', fmt::format("NVRAM applet: parameter block at 0x{:08x} is not RAM", *params),
+                  nowMs, out);
   }
   const auto block = memory_.ram().Read(*params, Applet::kParamsSize);
   const std::uint32_t offset = GetLe(block.data() + Applet::kOffset, 4);

@@ -37,12 +37,12 @@ std::vector<std::uint8_t> EncodeBootLoaderFrame(std::uint8_t type,
 
 // Payload layouts of the commands, as byte offsets.
 struct BootLoaderCommandLayout {
-  static constexpr std::size_t kAddress = 0;        // u32 of 'E', 'P', 'W', 'R', 'X', 'V', 'Z'
-  static constexpr std::size_t kEraseLength = 4;    // 'E': u32
-  static constexpr std::size_t kReadCount = 4;      // 'R': u8, count - 1
-  static constexpr std::size_t kVerifyLength = 4;   // 'V': u32
-  static constexpr std::size_t kVerifyCrc = 8;      // 'V': u32
-  static constexpr std::size_t kCrcLengthCrc = 4;   // 'Z': u32
+  static constexpr std::size_t kAddress = 0;          // u32 of 'E', 'P', 'W', 'R', 'X', 'V', 'Z'
+  static constexpr std::size_t kEraseLength = 4;      // 'E': u32
+  static constexpr std::size_t kReadCount = 4;        // 'R': u8, count - 1
+  static constexpr std::size_t kVerifyLength = 4;     // 'V': u32
+  static constexpr std::size_t kVerifyCrc = 8;        // 'V': u32
+  static constexpr std::size_t kCrcLengthCrc = 4;     // 'Z': u32
   static constexpr std::size_t kCrcLengthLength = 8;  // 'Z': u32
   static constexpr std::size_t kMaxReadCount = 128;
   static constexpr std::uint32_t kImageHeaderSize = 12;  // 'Z' checks from address + 12
@@ -196,7 +196,7 @@ class BootLoaderModel {
   Pointer ram_;
   DataRun run_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> application_;
-  bool applicationOpen_ = false;  // 'F' frames still extend application_
+  bool applicationOpen_ = false;         // 'F' frames still extend application_
   std::vector<std::uint32_t> ramLoads_;  // start addresses of 'W' since the reset
 
   int violations_ = 0;

@@ -1,9 +1,9 @@
 #include "sim/BriskenModel.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tovrel::sim {
 namespace {
@@ -22,11 +22,16 @@ std::string SegOff(std::uint32_t segment, std::uint32_t offset) {
 
 unsigned RateOfCode(std::uint8_t code) {
   switch (code) {
-    case 0: return 38400;
-    case 1: return 9600;
-    case 2: return 19200;
-    case 3: return 115200;
-    default: return 0;
+    case 0:
+      return 38400;
+    case 1:
+      return 9600;
+    case 2:
+      return 19200;
+    case 3:
+      return 115200;
+    default:
+      return 0;
   }
 }
 
@@ -265,8 +270,8 @@ void BriskenModel::Execute(const std::vector<std::uint8_t>& p, std::uint64_t now
       unlocked_ = codeOk && tagMatches(Cmd::kSecurityTag);
       // The code itself is never logged.
       Log(unlocked_ ? "SECURITY: access granted"
-                    : codeOk ? "SECURITY: refused (wrong area tag)"
-                             : "SECURITY: refused (wrong access code)");
+          : codeOk  ? "SECURITY: refused (wrong area tag)"
+                    : "SECURITY: refused (wrong access code)");
       return SendReply({'d', static_cast<std::uint8_t>(unlocked_ ? 0 : 1)}, nowMs, out);
     }
 
@@ -305,14 +310,15 @@ void BriskenModel::Execute(const std::vector<std::uint8_t>& p, std::uint64_t now
       const std::uint16_t expected = static_cast<std::uint16_t>(be(Cmd::kVerifyChecksum, 2));
       const std::uint64_t start = Linear(segment, offset);
       if (start + length > Map::kSize) {
-        return Refuse('b', fmt::format("VERIFY of {} bytes at {}: beyond the memory", length,
-                                       SegOff(segment, offset)), nowMs, out);
+        return Refuse('b',
+                      fmt::format("VERIFY of {} bytes at {}: beyond the memory", length,
+                                  SegOff(segment, offset)),
+                      nowMs, out);
       }
       const std::uint16_t actual = BriskenChecksum(memory_.data() + start, length);
-      Log(fmt::format("VERIFY {} bytes at {}, checksum 0x{:04x}: {}", length,
-                      SegOff(segment, offset), expected,
-                      actual == expected ? "matches"
-                                         : fmt::format("the memory has 0x{:04x}", actual)));
+      Log(fmt::format(
+          "VERIFY {} bytes at {}, checksum 0x{:04x}: {}", length, SegOff(segment, offset), expected,
+          actual == expected ? "matches" : fmt::format("the memory has 0x{:04x}", actual)));
       return SendReply({'b', static_cast<std::uint8_t>(actual == expected ? 0 : 1)}, nowMs, out);
     }
 
@@ -325,8 +331,10 @@ void BriskenModel::Execute(const std::vector<std::uint8_t>& p, std::uint64_t now
       if (!tagMatches(Cmd::kEraseTag)) return Refuse('e', "ERASE of another area", nowMs, out);
       const std::uint32_t anchor = GetLe(p.data() + Cmd::kEraseAnchor, 3);
       if (anchor != config_.anchorAddress) {
-        return Refuse('e', fmt::format("ERASE with the anchor address 0x{:06x}, not 0x{:06x}",
-                                       anchor, config_.anchorAddress), nowMs, out);
+        return Refuse('e',
+                      fmt::format("ERASE with the anchor address 0x{:06x}, not 0x{:06x}", anchor,
+                                  config_.anchorAddress),
+                      nowMs, out);
       }
       Erase erase;
       std::copy_n(p.begin() + Cmd::kEraseAnchor, 3, erase.anchor.begin());
@@ -346,8 +354,7 @@ void BriskenModel::Execute(const std::vector<std::uint8_t>& p, std::uint64_t now
   }
 }
 
-void BriskenModel::Data(const std::vector<std::uint8_t>& p, std::uint64_t nowMs,
-                        LineOutput& out) {
+void BriskenModel::Data(const std::vector<std::uint8_t>& p, std::uint64_t nowMs, LineOutput& out) {
   const bool toFlash = p[0] == 'F';
   const char* name = toFlash ? "PROGRAM_DATA" : "SEND_DATA";
   const std::uint8_t letter = toFlash ? 'f' : 'a';
@@ -360,15 +367,17 @@ void BriskenModel::Data(const std::vector<std::uint8_t>& p, std::uint64_t nowMs,
   const std::uint32_t start = Linear(segment, offset);
   const std::uint64_t end = std::uint64_t{start} + count;
   if (offset + count > 0x10000) {
-    return Refuse(letter, fmt::format("{} at {}: {} bytes run past the segment", name,
-                                      SegOff(segment, offset), count), nowMs, out);
+    return Refuse(letter,
+                  fmt::format("{} at {}: {} bytes run past the segment", name,
+                              SegOff(segment, offset), count),
+                  nowMs, out);
   }
   if (toFlash) {
     if (!running_ || !unlocked_) {
-      return Refuse(letter,
-                    fmt::format("{} {}", name,
-                                running_ ? "without access" : "before the RAM loader runs"),
-                    nowMs, out);
+      return Refuse(
+          letter,
+          fmt::format("{} {}", name, running_ ? "without access" : "before the RAM loader runs"),
+          nowMs, out);
     }
     if (start < Map::kFlashStart || end > Map::kSize) {
       return Refuse(letter, fmt::format("{} at {}: not flash", name, SegOff(segment, offset)),
@@ -377,14 +386,15 @@ void BriskenModel::Data(const std::vector<std::uint8_t>& p, std::uint64_t nowMs,
     for (std::size_t i = 0; i < count; ++i) memory_[start + i] &= p[Cmd::kData + i];
     if (!std::equal(memory_.begin() + start, memory_.begin() + static_cast<std::ptrdiff_t>(end),
                     p.begin() + Cmd::kData)) {
-      return Refuse(letter, fmt::format("{} at {}: the flash was not erased", name,
-                                        SegOff(segment, offset)), nowMs, out);
+      return Refuse(
+          letter, fmt::format("{} at {}: the flash was not erased", name, SegOff(segment, offset)),
+          nowMs, out);
     }
     programmed_ = true;
   } else {
     if (end > Map::kFlashStart) {
-      return Refuse(letter, fmt::format("{} at {}: not RAM", name, SegOff(segment, offset)),
-                    nowMs, out);
+      return Refuse(letter, fmt::format("{} at {}: not RAM", name, SegOff(segment, offset)), nowMs,
+                    out);
     }
     std::copy(p.begin() + Cmd::kData, p.end(), memory_.begin() + start);
     const std::uint32_t high = static_cast<std::uint32_t>(end);
@@ -405,13 +415,12 @@ void BriskenModel::Data(const std::vector<std::uint8_t>& p, std::uint64_t nowMs,
 void BriskenModel::Anchor(const std::vector<std::uint8_t>& p, std::uint64_t nowMs,
                           LineOutput& out) {
   if (p.size() != Cmd::kAnchorSize) {
-    return Refuse('g', fmt::format("PROG_ANCHOR with a payload of {} bytes", p.size()), nowMs,
-                  out);
+    return Refuse('g', fmt::format("PROG_ANCHOR with a payload of {} bytes", p.size()), nowMs, out);
   }
   if (!running_ || !unlocked_) {
-    return Refuse('g', running_ ? "PROG_ANCHOR without access"
-                                : "PROG_ANCHOR before the RAM loader runs",
-                  nowMs, out);
+    return Refuse(
+        'g', running_ ? "PROG_ANCHOR without access" : "PROG_ANCHOR before the RAM loader runs",
+        nowMs, out);
   }
   if (!erased_) return Refuse('g', "PROG_ANCHOR before ERASE", nowMs, out);
   // The anchor checksum covers the record's first 14 bytes, the erase parameter, the anchor
@@ -424,8 +433,10 @@ void BriskenModel::Anchor(const std::vector<std::uint8_t>& p, std::uint64_t nowM
   const std::uint16_t expected = BriskenChecksum(covered.data(), covered.size());
   const std::uint16_t given = static_cast<std::uint16_t>(GetBe(p.data() + Cmd::kAnchorChecksum, 2));
   if (given != expected) {
-    return Refuse('g', fmt::format("PROG_ANCHOR with the anchor checksum 0x{:04x}, not 0x{:04x}",
-                                   given, expected), nowMs, out);
+    return Refuse(
+        'g',
+        fmt::format("PROG_ANCHOR with the anchor checksum 0x{:04x}, not 0x{:04x}", given, expected),
+        nowMs, out);
   }
   const std::uint32_t firstSegment = GetBe(p.data() + Cmd::kAnchorFirstSegment, 2);
   const std::uint32_t relative = GetBe(p.data() + Cmd::kAnchorStart, 2);
@@ -434,13 +445,17 @@ void BriskenModel::Anchor(const std::vector<std::uint8_t>& p, std::uint64_t nowM
       static_cast<std::uint16_t>(GetBe(p.data() + Cmd::kAnchorFirmwareSum, 2));
   const std::uint32_t start = Linear(firstSegment, relative);
   if (start < Map::kFlashStart || std::uint64_t{start} + length > Map::kSize) {
-    return Refuse('g', fmt::format("PROG_ANCHOR for {} bytes at {}: not flash", length,
-                                   SegOff(firstSegment, relative)), nowMs, out);
+    return Refuse('g',
+                  fmt::format("PROG_ANCHOR for {} bytes at {}: not flash", length,
+                              SegOff(firstSegment, relative)),
+                  nowMs, out);
   }
   const std::uint16_t actual = BriskenChecksum(memory_.data() + start, length);
   if (actual != firmwareSum) {
-    Log(fmt::format("PROG_ANCHOR refused: the firmware's checksum 0x{:04x} is not the flash's "
-                    "0x{:04x}", firmwareSum, actual));
+    Log(
+        fmt::format("PROG_ANCHOR refused: the firmware's checksum 0x{:04x} is not the flash's "
+                    "0x{:04x}",
+                    firmwareSum, actual));
     return SendReply({'g', 1}, nowMs, out);
   }
   const std::uint32_t at = config_.anchorAddress;
@@ -449,11 +464,11 @@ void BriskenModel::Anchor(const std::vector<std::uint8_t>& p, std::uint64_t nowM
       memory_[at + i] &= p[Cmd::kAnchorRecord + i];
     }
   }
-  Log(fmt::format("PROG_ANCHOR: firmware of {} bytes at {}, entry {}; anchor written at 0x{:06x}",
-                  length, SegOff(firstSegment, relative),
-                  SegOff(GetBe(p.data() + Cmd::kAnchorStartCs, 2),
-                         GetBe(p.data() + Cmd::kAnchorStartIp, 2)),
-                  at));
+  Log(fmt::format(
+      "PROG_ANCHOR: firmware of {} bytes at {}, entry {}; anchor written at 0x{:06x}", length,
+      SegOff(firstSegment, relative),
+      SegOff(GetBe(p.data() + Cmd::kAnchorStartCs, 2), GetBe(p.data() + Cmd::kAnchorStartIp, 2)),
+      at));
   SendReply({'g', 0}, nowMs, out);
 }
 

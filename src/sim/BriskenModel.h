@@ -86,7 +86,7 @@ class BriskenModel {
   static constexpr std::uint64_t kFrameAbandonMs = 250;
 
   struct LineCounters {
-    int badFrames = 0;        // wrong checksum, wrong length or broken off: not acknowledged
+    int badFrames = 0;  // wrong checksum, wrong length or broken off: not acknowledged
     int repliesResent = 0;
   };
 
@@ -143,8 +143,7 @@ class BriskenModel {
   void Anchor(const std::vector<std::uint8_t>& p, std::uint64_t nowMs, LineOutput& out);
   void SendReply(std::vector<std::uint8_t> payload, std::uint64_t nowMs, LineOutput& out);
   // Counts a violation and logs `why`; answers `letter` 1 when the command has a reply.
-  void Refuse(std::uint8_t letter, const std::string& why, std::uint64_t nowMs,
-              LineOutput& out);
+  void Refuse(std::uint8_t letter, const std::string& why, std::uint64_t nowMs, LineOutput& out);
   void EndDataRun();
   void Log(const std::string& line) const;
   void Verbose(const std::string& line) const;

@@ -173,6 +173,7 @@ std::uint32_t OtaModem::MessageLimit() const {
 
 std::vector<OtaModem::Datagram> OtaModem::Receive(std::span<const std::uint8_t> datagram,
                                                   std::uint64_t nowMs) {
+  nowMs_ = nowMs;
   if (datagram.empty()) {
     Violation("empty datagram");
     return {};
@@ -283,6 +284,7 @@ OtaModem::Datagram OtaModem::Acknowledge(int kind, Image& image) {
   image.newSinceAck = 0;
   image.ackDueMs.reset();
   image.lastReply = m;
+  image.lastAckMs = nowMs_;
   if (config_.verbose) {
     Log(fmt::format("{} image: acknowledged base {}, map 0x{:02X}", kKinds[kind].name, base, map));
   }
@@ -324,7 +326,8 @@ std::vector<OtaModem::Datagram> OtaModem::OnBlock(int kind, std::span<const std:
         !std::equal(earlier.data.begin(), earlier.data.end(), payload.begin(), payload.end())) {
       Violation(fmt::format("{} block {} sent again with other address or content", info.name,
                             number));
-    } else if (nowMs >= earlier.arrivedMs + kRetransmitGapMs) {
+    } else if (nowMs >= earlier.arrivedMs + kRetransmitGapMs &&
+               (!image.lastAckMs || nowMs >= *image.lastAckMs + kRetransmitAckGapMs)) {
       ackNow = true;  // the sender is repeating itself: it waits for word from us
     }
     if (config_.verbose) Log(fmt::format("{} block {}: again", info.name, number));
@@ -502,6 +505,7 @@ std::optional<std::uint64_t> OtaModem::NextTimerMs() const {
 }
 
 std::vector<OtaModem::Datagram> OtaModem::OnTimer(std::uint64_t nowMs) {
+  nowMs_ = nowMs;
   std::vector<Datagram> out;
   if (!session_) return out;
   if (session_->commitRepeatDueMs && nowMs >= *session_->commitRepeatDueMs) {

@@ -61,10 +61,16 @@ class OtaModem {
   // Delay after the last block before an acknowledgement goes out anyway.
   static constexpr std::uint64_t kAckDelayMs = 30;
   // Quiet time after which the last reply of an image still in progress, an accepted result or
-  // an accepted commit is repeated once.
-  static constexpr std::uint64_t kQuietRepeatMs = 200;
+  // an accepted commit is repeated once. Every acknowledgement sends the sender back to its
+  // base, so a repeat must not come within a round trip of a slow link: it would make the
+  // sender resend what is already here.
+  static constexpr std::uint64_t kQuietRepeatMs = 1000;
   // A copy of a block that arrives at least this long after the first is a retransmission.
   static constexpr std::uint64_t kRetransmitGapMs = 10;
+  // A retransmission is acknowledged at once only when no acknowledgement went out for this
+  // long (the sender waited for one that was lost); otherwise it is the sender catching up
+  // with an acknowledgement still on its way, and answering it would start it over again.
+  static constexpr std::uint64_t kRetransmitAckGapMs = 1000;
 
   explicit OtaModem(OtaModemConfig config, LogSink log = {});
 
@@ -102,6 +108,7 @@ class OtaModem {
     std::vector<std::uint8_t> bytes;     // the image, once accepted
     std::optional<std::uint64_t> ackDueMs;
     std::optional<std::uint64_t> quietDueMs;
+    std::optional<std::uint64_t> lastAckMs;  // when the last acknowledgement went out
   };
 
   struct Session {
@@ -125,6 +132,7 @@ class OtaModem {
   Datagram BuildIdentifyReply(std::uint8_t status, std::uint16_t version) const;
   // Sends the acknowledgement of `image`'s current state and remembers it as the window base.
   Datagram Acknowledge(int kind, Image& image);
+  std::uint64_t nowMs_ = 0;  // the time of the datagram or timer being handled
   // Marks `kind` as the image in progress; the timers of every other image stop.
   void MakeCurrent(int kind);
   void Violation(const std::string& what);

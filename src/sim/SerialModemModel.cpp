@@ -67,9 +67,7 @@ void SerialModemModel::AfterStep(std::uint64_t nowMs) {
   }
 }
 
-void SerialModemModel::PressReset(std::uint64_t nowMs) {
-  Reset(ResetKind::kButton, true, nowMs);
-}
+void SerialModemModel::PressReset(std::uint64_t nowMs) { Reset(ResetKind::kButton, true, nowMs); }
 
 void SerialModemModel::Reset(ResetKind kind, bool announce, std::uint64_t nowMs) {
   brisken_.Stop();
@@ -79,8 +77,8 @@ void SerialModemModel::Reset(ResetKind kind, bool announce, std::uint64_t nowMs)
     const char* why = kind == ResetKind::kCommand  ? "reset command"
                       : kind == ResetKind::kModule ? "module loader RESET"
                                                    : "reset button";
-    log_(std::string("modem reset (") + why + (announce ? "): the boot loader announces itself"
-                                                        : "): the application runs"));
+    log_(std::string("modem reset (") + why +
+         (announce ? "): the boot loader announces itself" : "): the application runs"));
   }
 }
 
@@ -94,8 +92,7 @@ int SerialModemModel::violations() const {
 }
 
 std::string SerialModemModel::lastViolation() const {
-  return !brisken_.lastViolation().empty() ? brisken_.lastViolation()
-                                           : bootLoader_.lastViolation();
+  return !brisken_.lastViolation().empty() ? brisken_.lastViolation() : bootLoader_.lastViolation();
 }
 
 }  // namespace tovrel::sim

@@ -38,8 +38,7 @@ class SerialModemModel {
   // Power on at `nowMs`.
   void Start(std::uint64_t nowMs);
   // Bytes from the PC; bytes for the PC are appended to `out`.
-  void Receive(const std::uint8_t* bytes, std::size_t length, std::uint64_t nowMs,
-               LineOutput& out);
+  void Receive(const std::uint8_t* bytes, std::size_t length, std::uint64_t nowMs, LineOutput& out);
   void Poll(std::uint64_t nowMs, LineOutput& out);
   // Bytes were on the line until `nowMs` (see BootLoaderModel::NoteLineActivity).
   void NoteLineActivity(std::uint64_t nowMs);
@@ -50,7 +49,8 @@ class SerialModemModel {
   bool InModuleLoader() const { return brisken_.active(); }
   // Whether an application image was written to a bank, or the module flash was programmed.
   bool ProgrammedImage() const;
-  // Protocol violations of both loaders, and the text of the latest.
+  // Protocol violations of both loaders; the module loader's latest text when it has one,
+  // else the boot loader's.
   int violations() const;
   std::string lastViolation() const;
   // No reply is waiting for the PC's acknowledgement.

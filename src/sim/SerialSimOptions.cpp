@@ -1,10 +1,10 @@
 #include "sim/SerialSimOptions.h"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace tovrel::sim {
 namespace {
@@ -19,15 +19,15 @@ int HexDigit(char c) {
 Result<std::uint16_t> ParseHexWord(std::string text) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
   if (text.empty() || text.size() > 4) {
-    return Result<std::uint16_t>::Error(fmt::format("\"{}\" is not a 16-bit hexadecimal word",
-                                                    text));
+    return Result<std::uint16_t>::Error(
+        fmt::format("\"{}\" is not a 16-bit hexadecimal word", text));
   }
   unsigned value = 0;
   for (char c : text) {
     const int digit = HexDigit(c);
     if (digit < 0) {
-      return Result<std::uint16_t>::Error(fmt::format("\"{}\" is not a 16-bit hexadecimal word",
-                                                      text));
+      return Result<std::uint16_t>::Error(
+          fmt::format("\"{}\" is not a 16-bit hexadecimal word", text));
     }
     value = value * 16 + static_cast<unsigned>(digit);
   }
@@ -54,11 +54,13 @@ Result<std::vector<std::uint8_t>> ParseHexBytes(const std::string& text, std::si
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == ' ' || c == ':' || c == '-') {
-      if (high >= 0) return R::Error(fmt::format("a lone hexadecimal digit before column {}", i + 1));
+      if (high >= 0)
+        return R::Error(fmt::format("a lone hexadecimal digit before column {}", i + 1));
       continue;
     }
     const int digit = HexDigit(c);
-    if (digit < 0) return R::Error(fmt::format("'{}' at column {} is not a hexadecimal digit", c, i + 1));
+    if (digit < 0)
+      return R::Error(fmt::format("'{}' at column {} is not a hexadecimal digit", c, i + 1));
     if (high < 0) {
       high = digit;
     } else {
@@ -92,8 +94,7 @@ Result<BootLoaderVersion> ParseBootLoaderVersion(const std::string& text) {
     }
   }
   if (at != text.size() || parts[0] > 255 || parts[1] > 255 || parts[2] > 65535) return bad();
-  return BootLoaderVersion{static_cast<std::uint8_t>(parts[0]),
-                           static_cast<std::uint8_t>(parts[1]),
+  return BootLoaderVersion{static_cast<std::uint8_t>(parts[0]), static_cast<std::uint8_t>(parts[1]),
                            static_cast<std::uint16_t>(parts[2])};
 }
 
@@ -116,9 +117,10 @@ SerialSimCommandLine ParseSerialSimOptions(int argc, char** argv) {
   std::string accessCode = "5A A5 3C C3";
   std::uint64_t seed = 0;
 
-  CLI::App app("The simulated modem's serial side: its boot loader and, behind the relay "
-               "applet, the radio module's loader, on a pseudo-terminal.",
-               "tovrel-modem-sim");
+  CLI::App app(
+      "The simulated modem's serial side: its boot loader and, behind the relay "
+      "applet, the radio module's loader, on a pseudo-terminal.",
+      "tovrel-modem-sim");
   app.option_defaults()->always_capture_default();
   app.add_option("--serial", o.linkPath, "Make the pseudo-terminal and link it at PATH")
       ->required()
@@ -144,16 +146,16 @@ SerialSimCommandLine ParseSerialSimOptions(int argc, char** argv) {
             return t.size() <= 251 ? std::string() : std::string("at most 251 characters");
           },
           std::string()));
-  app.add_option("--access-code", accessCode, "The module loader's 4-byte access code (hexadecimal)")
+  app.add_option("--access-code", accessCode,
+                 "The module loader's 4-byte access code (hexadecimal)")
       ->type_name("HEX")
-      ->check(Checked(
-          [](const std::string& t) -> Result<std::vector<std::uint8_t>> {
-            auto bytes = ParseHexBytes(t, 4);
-            if (bytes.ok() && bytes->size() != 4) {
-              return Result<std::vector<std::uint8_t>>::Error("exactly 4 bytes are needed");
-            }
-            return bytes;
-          }));
+      ->check(Checked([](const std::string& t) -> Result<std::vector<std::uint8_t>> {
+        auto bytes = ParseHexBytes(t, 4);
+        if (bytes.ok() && bytes->size() != 4) {
+          return Result<std::vector<std::uint8_t>>::Error("exactly 4 bytes are needed");
+        }
+        return bytes;
+      }));
   app.add_option("--line-errors", o.lineErrorPercent,
                  "Corrupt this percentage of the bytes on the line, both ways (one bit flipped)")
       ->type_name("PCT")

@@ -13,15 +13,15 @@
 namespace tovrel::sim {
 
 struct SerialSimOptions {
-  std::string linkPath;        // --serial: where the pseudo-terminal's link is made
-  SerialModemConfig modem;     // --reset, --bootloader-version, --bank-words, --hardware-id,
-                               // --product, --access-code, --verbose
-  double lineErrorPercent = 0;  // --line-errors: share of bytes corrupted, both ways
+  std::string linkPath;               // --serial: where the pseudo-terminal's link is made
+  SerialModemConfig modem;            // --reset, --bootloader-version, --bank-words, --hardware-id,
+                                      // --product, --access-code, --verbose
+  double lineErrorPercent = 0;        // --line-errors: share of bytes corrupted, both ways
   std::optional<std::uint64_t> seed;  // --seed; nullopt: a random seed, logged
-  bool pace = false;           // --pace: bytes take the time of the client's line rate
-  std::string dumpDir;         // --dump
-  bool once = false;           // --once
-  std::string readyFile;       // --ready-file
+  bool pace = false;                  // --pace: bytes take the time of the client's line rate
+  std::string dumpDir;                // --dump
+  bool once = false;                  // --once
+  std::string readyFile;              // --ready-file
   bool verbose = false;
 };
 

@@ -1,5 +1,7 @@
 // `tovrel-modem-sim --serial PATH`: the modem's serial side on a pseudo-terminal.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/Files.h"
 #include "platform/Pty.h"
@@ -29,8 +29,8 @@ constexpr int kExitFailure = 1;
 constexpr int kExitViolation = 3;
 
 constexpr unsigned kDefaultRate = 19200;
-constexpr std::uint64_t kPaceSliceUs = 2000;        // bytes sent together when pacing
-constexpr std::uint64_t kIdleWakeUs = 50000;        // signals are noticed this soon
+constexpr std::uint64_t kPaceSliceUs = 2000;          // bytes sent together when pacing
+constexpr std::uint64_t kIdleWakeUs = 50000;          // signals are noticed this soon
 constexpr std::uint64_t kViolationGraceUs = 2000000;  // for the failure reply to be read
 
 std::uint64_t NowUs() {
@@ -48,8 +48,9 @@ class SerialSimRunner {
         seed_(options_.seed ? *options_.seed : std::random_device{}()),
         noiseIn_(options_.lineErrorPercent, seed_),
         noiseOut_(options_.lineErrorPercent, seed_ ^ 0x9E3779B97F4A7C15ull),
-        model_(options_.modem, [this](const std::string& line) { Log(line); },
-               [this](SerialModemModel::ResetKind kind) { OnReset(kind); }) {}
+        model_(
+            options_.modem, [this](const std::string& line) { Log(line); },
+            [this](SerialModemModel::ResetKind kind) { OnReset(kind); }) {}
 
   int Run();
 
@@ -82,7 +83,7 @@ class SerialSimRunner {
   std::atomic<int> resetPresses_{0};
 
   std::deque<std::pair<std::uint64_t, std::uint8_t>> inbox_;  // due time (µs), byte
-  std::uint64_t inFreeUs_ = 0;   // when the last paced byte from the client has arrived
+  std::uint64_t inFreeUs_ = 0;  // when the last paced byte from the client has arrived
   std::deque<std::uint8_t> outbox_;
   std::uint64_t outFreeUs_ = 0;  // when the line can carry the next paced byte to the client
   LineOutput out_;
@@ -168,9 +169,10 @@ void SerialSimRunner::Send(std::uint64_t nowUs) {
 void SerialSimRunner::LogSummary() const {
   const auto& b = model_.bootLoader().counters();
   const auto& m = model_.brisken().counters();
-  Log(fmt::format("line: boot loader {} N sent, {} frames dropped, {} replies resent, {} "
-                  "repeated commands answered again; module loader {} bad frames, {} replies "
-                  "resent",
+  Log(
+      fmt::format("line: the boot loader refused {} frames with N, dropped {}, resent {} replies "
+                  "and answered {} repeated commands again; the module loader refused {} frames "
+                  "and resent {} replies",
                   b.naksSent, b.framesAbandoned, b.repliesResent, b.repeatsAnswered, m.badFrames,
                   m.repliesResent));
   if (noiseIn_.enabled()) {
@@ -211,8 +213,8 @@ int SerialSimRunner::Run() {
 
   Log(fmt::format("serial line at {}", pty_->ClientPath()));
   if (options_.lineErrorPercent > 0) {
-    Log(fmt::format("line errors: {}% of the bytes, both ways (seed {})",
-                    options_.lineErrorPercent, seed_));
+    Log(fmt::format("line errors: {}% of the bytes, both ways (seed {})", options_.lineErrorPercent,
+                    seed_));
   }
   if (options_.pace) Log("pacing bytes at the client's line rate");
   model_.Start(NowMs());
@@ -258,8 +260,7 @@ int SerialSimRunner::Run() {
     if (!inbox_.empty()) wakeUs = std::min(wakeUs, inbox_.front().first);
     if (!outbox_.empty()) wakeUs = std::min(wakeUs, std::max(outFreeUs_, nowUs));
     nowUs = NowUs();
-    const int timeoutMs =
-        wakeUs > nowUs ? static_cast<int>((wakeUs - nowUs + 999) / 1000) : 0;
+    const int timeoutMs = wakeUs > nowUs ? static_cast<int>((wakeUs - nowUs + 999) / 1000) : 0;
     const int count = pty_->Read(buffer, sizeof buffer, timeoutMs);
     if (count < 0) {
       Log("line: cannot read from the pseudo-terminal; ending");

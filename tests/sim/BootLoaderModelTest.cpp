@@ -1,5 +1,3 @@
-#include "sim/BootLoaderModel.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "SerialTestSupport.h"
+#include "sim/BootLoaderModel.h"
 
 namespace tovrel::sim {
 namespace {
@@ -154,9 +153,13 @@ TEST(BootLoaderModelTest, ReplyFramesAreEscapedAndSummed) {
   BootLoaderConfig hardware;
   hardware.hardwareId = {0x53};  // makes the checksum 0x45, which is escaped too
   const Case cases[] = {
-      {"identify", identify, {0x53, 0x49, 0xB7, 0x45},
+      {"identify",
+       identify,
+       {0x53, 0x49, 0xB7, 0x45},
        {0x41, 0x53, 0x69, 0x58, 0x45, 0x58, 0x58, 0x01, 0x02, 0x58, 0x58, 0x00, 0x9F, 0x45}},
-      {"hardware identity", hardware, {0x53, 0x48, 0xB8, 0x45},
+      {"hardware identity",
+       hardware,
+       {0x53, 0x48, 0xB8, 0x45},
        Cat({{0x41, 0x53, 0x68, 0x53}, Bytes(15, 0x00), {0x58, 0x45, 0x45}})},
   };
   for (const auto& c : cases) {
@@ -255,8 +258,8 @@ TEST(BootLoaderModelTest, ProgrammedFlashReadsBackAndIsTheApplicationImage) {
   const Bytes image = Pattern(356, 0x41);  // contains 'E' and 'X' bytes, escaped both ways
   ASSERT_EQ(s.Status('E', Cat({Le32(kBankA), Le32(512)})), 1);
   s.Program(kBankA, image);
-  const Bytes back = Cat({s.Read(kBankA, 128), s.Read(kBankA + 128, 128),
-                          s.Read(kBankA + 256, 100)});
+  const Bytes back =
+      Cat({s.Read(kBankA, 128), s.Read(kBankA + 128, 128), s.Read(kBankA + 256, 100)});
   EXPECT_EQ(back, image);
   EXPECT_EQ(s.Read(kBankA + 356, 2), Bytes({0xFF, 0xFF}));  // still erased
   ASSERT_TRUE(s.model.ApplicationStream());
@@ -335,8 +338,8 @@ TEST(BootLoaderModelTest, VerifyAndCrcAndLengthCompareTheirCrc) {
       {"CRC and length, right CRC", 'Z', Cat({Le32(kBankA), Le32(kCheck), Le32(9)}), 1, 0},
       {"CRC and length, wrong CRC", 'Z', Cat({Le32(kBankA), Le32(0x12345678), Le32(9)}), 0, 0},
       // The CRC taken for the length runs far past the flash.
-      {"CRC and length in verify's field order", 'Z', Cat({Le32(kBankA), Le32(9), Le32(kCheck)}),
-       0, 1},
+      {"CRC and length in verify's field order", 'Z', Cat({Le32(kBankA), Le32(9), Le32(kCheck)}), 0,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

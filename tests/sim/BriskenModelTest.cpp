@@ -1,11 +1,10 @@
-#include "sim/BriskenModel.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "SerialTestSupport.h"
+#include "sim/BriskenModel.h"
 
 namespace tovrel::sim {
 namespace {
@@ -169,15 +168,21 @@ TEST(BriskenModelTest, FlashCommandsNeedTheRunningLoaderAndAccess) {
   const Case cases[] = {
       {"erase before the loader runs", {Security()}, Erase(), {'e', 1}},
       {"program before the loader runs", {Security()}, program, {'f', 1}},
-      {"erase with access granted before the loader started", {loader, Security(), execute},
-       Erase(), {'e', 1}},
+      {"erase with access granted before the loader started",
+       {loader, Security(), execute},
+       Erase(),
+       {'e', 1}},
       {"erase of another area", {loader, execute, Security()}, Erase(Text("TEST")), {'e', 1}},
-      {"erase with another anchor", {loader, execute, Security()}, Erase(Text("PROD"), {0, 0, 0x0C}),
+      {"erase with another anchor",
+       {loader, execute, Security()},
+       Erase(Text("PROD"), {0, 0, 0x0C}),
        {'e', 1}},
       {"program into RAM", {loader, execute, Security()}, Data('F', 0x2000, 0, {1, 2}), {'f', 1}},
       {"send data into flash", {}, Data('A', 0xC000, 0, {1, 2}), {'a', 1}},
-      {"program past the segment", {loader, execute, Security()},
-       Data('F', 0xC000, 0xFFFF, {1, 2}), {'f', 1}},
+      {"program past the segment",
+       {loader, execute, Security()},
+       Data('F', 0xC000, 0xFFFF, {1, 2}),
+       {'f', 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,8 +212,11 @@ TEST(BriskenModelTest, VerifyComparesTheSixteenBitSum) {
   const Bytes loader = Text("loader code");
   ASSERT_EQ(s.Reply(Data('A', kLoaderSegment, 0x10, loader)), Bytes({'a', 0}));
   const auto verify = [&](std::uint16_t sum) {
-    return s.Reply(Cat({{'B', 0}, Be16(kLoaderSegment), Be16(0x10),
-                        Be32(static_cast<std::uint32_t>(loader.size())), Be16(sum)}));
+    return s.Reply(Cat({{'B', 0},
+                        Be16(kLoaderSegment),
+                        Be16(0x10),
+                        Be32(static_cast<std::uint32_t>(loader.size())),
+                        Be16(sum)}));
   };
   EXPECT_EQ(verify(Sum16(loader)), Bytes({'b', 0}));
   EXPECT_EQ(verify(static_cast<std::uint16_t>(Sum16(loader) + 1)), Bytes({'b', 1}));
@@ -217,9 +225,9 @@ TEST(BriskenModelTest, VerifyComparesTheSixteenBitSum) {
 TEST(BriskenModelTest, ProgAnchorChecksItsChecksumsAndWritesTheAnchor) {
   const Bytes firmware = Text("module firmware, forty-two bytes of it....");
   // startCS, startIP, firstSegment, start relative to it, length, firmware checksum.
-  const Bytes head = Cat({Be16(0xC000), Be16(0x0020), Be16(0xC000), Be16(0x0020),
-                          Be32(static_cast<std::uint32_t>(firmware.size())),
-                          Be16(Sum16(firmware))});
+  const Bytes head =
+      Cat({Be16(0xC000), Be16(0x0020), Be16(0xC000), Be16(0x0020),
+           Be32(static_cast<std::uint32_t>(firmware.size())), Be16(Sum16(firmware))});
   const std::uint16_t anchorSum = Sum16(Cat({head, kParameterLe, kAnchorLe, Text("PROD")}));
   struct Case {
     const char* name;
@@ -251,8 +259,8 @@ TEST(BriskenModelTest, ProgAnchorRefusesAFirmwareChecksumThatTheFlashDoesNotHave
   s.RunLoader();
   ASSERT_EQ(s.Reply(Erase()), Bytes({'e', 0}));
   ASSERT_EQ(s.Reply(Data('F', 0xC000, 0x0020, {1, 2, 3, 4})), Bytes({'f', 0}));
-  const Bytes head = Cat({Be16(0xC000), Be16(0x0020), Be16(0xC000), Be16(0x0020), Be32(4),
-                          Be16(Sum16({1, 2, 3, 5}))});
+  const Bytes head = Cat(
+      {Be16(0xC000), Be16(0x0020), Be16(0xC000), Be16(0x0020), Be32(4), Be16(Sum16({1, 2, 3, 5}))});
   const std::uint16_t anchorSum = Sum16(Cat({head, kParameterLe, kAnchorLe, Text("PROD")}));
   EXPECT_EQ(s.Reply(Cat({{'G'}, head, Be16(anchorSum)})), Bytes({'g', 1}));
 }

@@ -305,12 +305,14 @@ TEST_F(OtaModemTest, WindowAcknowledgements) {
        {{0, 0, {}}, {1, 20, {}}, {2, 40, {}}, {4, 60, {}}, {5, 80, {}}, {6, 100, {}},
         {7, 120, {AckMsg(3, 0x1E)}},
         {3, 140, {}}, {8, 160, {}}, {9, 180, {}}, {10, 200, {AckMsg(11, 0x00)}}}},
-      {"a lost window end is acknowledged after 30 ms, repeated once after 200 ms", 0,
+      {"a lost window end is acknowledged after 30 ms, repeated once after a quiet second", 0,
        join(inOrder(0, 6, 0), {{-1, 149, {}}, {-1, 150, {AckMsg(7, 0x00)}},
-                               {-1, 319, {}}, {-1, 320, {AckMsg(7, 0x00)}},
+                               {-1, 1119, {}}, {-1, 1120, {AckMsg(7, 0x00)}},
                                {-1, 5000, {}}})},
       {"a stalled sender's repeated base block is acknowledged at once", 0,
        join(inOrder(0, 6, 0), {{7, 140, {AckMsg(8, 0x00)}}, {0, 10140, {AckMsg(8, 0x00)}}})},
+      {"a sender catching up with an acknowledgement in flight is not sent back again", 0,
+       join(inOrder(0, 6, 0), {{7, 140, {AckMsg(8, 0x00)}}, {4, 440, {}}, {5, 460, {}}})},
       {"a copy in transit is no retransmission", 0,
        {{0, 0, {}}, {0, 1, {}}, {1, 20, {}}}},
       {"acknowledge every 2 blocks", 2,
@@ -397,9 +399,10 @@ TEST_F(OtaModemTest, EndWithMissingBlocksAsksForThem) {
 TEST_F(OtaModemTest, AcceptedResultIsRepeatedOnceWhenNothingFollows) {
   Identify();
   ASSERT_EQ(SendImage(kBoot, Pattern(60, 1), 1000), 0);
-  ASSERT_EQ(Modem().NextTimerMs(), std::optional<std::uint64_t>(1200));
-  EXPECT_TRUE(Modem().OnTimer(1199).empty());
-  EXPECT_EQ(Modem().OnTimer(1200), std::vector<Bytes>{Bytes({17, 0, 0, 0})});
+  constexpr std::uint64_t kRepeatAt = 1000 + OtaModem::kQuietRepeatMs;
+  ASSERT_EQ(Modem().NextTimerMs(), std::optional<std::uint64_t>(kRepeatAt));
+  EXPECT_TRUE(Modem().OnTimer(kRepeatAt - 1).empty());
+  EXPECT_EQ(Modem().OnTimer(kRepeatAt), std::vector<Bytes>{Bytes({17, 0, 0, 0})});
   EXPECT_EQ(Modem().NextTimerMs(), std::nullopt);
 
   // When the sender goes on, no stale reply of the finished image follows.
@@ -451,7 +454,7 @@ TEST_F(OtaModemTest, CommitBelongsToTheSessionAndItsImages) {
     EXPECT_EQ(SendOne(CommitMsg(c.transaction)), reply);
     EXPECT_EQ(Modem().Commits(), c.commits);
     // An accepted commit's reply goes out once more after the quiet time, in case it was lost.
-    std::vector<Bytes> later = Modem().OnTimer(200);
+    std::vector<Bytes> later = Modem().OnTimer(OtaModem::kQuietRepeatMs);
     EXPECT_EQ(std::count(later.begin(), later.end(), reply), c.commits == 1 ? 1 : 0);
     EXPECT_EQ(Modem().NextTimerMs(), std::nullopt);
   }

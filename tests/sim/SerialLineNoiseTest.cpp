@@ -1,9 +1,9 @@
-#include "sim/SerialLineNoise.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <vector>
+
+#include "sim/SerialLineNoise.h"
 
 namespace tovrel::sim {
 namespace {

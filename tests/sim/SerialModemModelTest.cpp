@@ -1,10 +1,9 @@
-#include "sim/SerialModemModel.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "SerialTestSupport.h"
+#include "sim/SerialModemModel.h"
 
 namespace tovrel::sim {
 namespace {
@@ -19,9 +18,8 @@ using test::Text;
 using Kind = SerialModemModel::ResetKind;
 
 struct Modem {
-  explicit Modem(bool announceAfterReset) : model(Config(announceAfterReset), {}, [this](Kind k) {
-    resets.push_back(k);
-  }) {
+  explicit Modem(bool announceAfterReset)
+      : model(Config(announceAfterReset), {}, [this](Kind k) { resets.push_back(k); }) {
     model.Start(now);
   }
   static SerialModemConfig Config(bool announce) {
@@ -68,9 +66,9 @@ TEST(SerialModemModelTest, ResetCommandRestartsTheBootLoader) {
     m.Send({'a'});
     EXPECT_EQ(m.Boot('T', {}), Bytes({1}));
     EXPECT_EQ(m.model.bootLoader().phase(), c.after);
-    const std::vector<Kind> expected =
-        c.announceAfterReset ? std::vector<Kind>{Kind::kCommand}
-                             : std::vector<Kind>{Kind::kButton, Kind::kCommand};
+    const std::vector<Kind> expected = c.announceAfterReset
+                                           ? std::vector<Kind>{Kind::kCommand}
+                                           : std::vector<Kind>{Kind::kButton, Kind::kCommand};
     EXPECT_EQ(m.resets, expected);
     EXPECT_FALSE(m.model.ProgrammedImage());
   }

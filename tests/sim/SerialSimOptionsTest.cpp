@@ -1,9 +1,9 @@
-#include "sim/SerialSimOptions.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "sim/SerialSimOptions.h"
 
 namespace tovrel::sim {
 namespace {

@@ -1,6 +1,8 @@
 // The simulated modem's executable on its pseudo-terminal: readiness, the boot loader's
 // announcement and a command over the real line, --once with --dump, exit statuses, SIGTERM.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "SerialTestSupport.h"
 #include "TestSupport.h"
@@ -36,8 +36,12 @@ class SerialSim {
   SerialSim(const tovrel::test::TempDir& dir, const std::vector<std::string>& extra)
       : dir_(dir), link_(dir.File("ttyMODEM")) {
     platform::ProcessOptions options;
-    options.argv = {tovrel::test::BinDir() + "/sim/tovrel-modem-sim", "--serial", link_,
-                    "--reset", "--ready-file", dir.File("ready")};
+    options.argv = {tovrel::test::BinDir() + "/sim/tovrel-modem-sim",
+                    "--serial",
+                    link_,
+                    "--reset",
+                    "--ready-file",
+                    dir.File("ready")};
     options.argv.insert(options.argv.end(), extra.begin(), extra.end());
     options.stderrPath = dir.File("sim.log");
     auto started = platform::StartProcess(options);
@@ -125,7 +129,7 @@ class Line {
   int Status(std::uint8_t type, const Bytes& payload) {
     auto reply = Command(type, payload);
     return reply && reply->type == type + 0x20 && reply->payload.size() == 1 ? reply->payload[0]
-                                                                              : -1;
+                                                                             : -1;
   }
 
  private:
@@ -148,8 +152,7 @@ TEST(SerialSimulatorTest, ServesTheBootLoaderOnItsLinkUntilTerminated) {
   ASSERT_TRUE(sim.process()->Signal(platform::ProcessSignal::kTerminate));
   EXPECT_EQ(sim.process()->Wait(kDeadlineMs), std::optional<int>(0)) << sim.Log();
   EXPECT_FALSE(std::filesystem::is_symlink(sim.link()));
-  EXPECT_NE(sim.Log().find("identify: boot loader 1.05.0012, product \"Rig 7\""),
-            std::string::npos)
+  EXPECT_NE(sim.Log().find("identify: boot loader 1.05.0012, product \"Rig 7\""), std::string::npos)
       << sim.Log();
 }
 
