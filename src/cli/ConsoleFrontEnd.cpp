@@ -164,6 +164,8 @@ void ConsoleFrontEnd::EmitResult(bool ok, const std::string& message) {
   else std::cerr << "tovrel-cli: " << message << '\n';
 }
 
+void ConsoleFrontEnd::EmitNote(const std::string& text) { Line(text); }
+
 void ConsoleFrontEnd::Line(const std::string& text) {
   std::lock_guard<std::mutex> lock(outputMutex_);
   if (barShown_) {

@@ -42,6 +42,8 @@ class ConsoleFrontEnd final : public WizardControl,
   void EmitLog(std::string_view text);
   // A line of the command's own (errors, final result), from the user-interface thread.
   void EmitResult(bool ok, const std::string& message);
+  // A note to the user on standard error (also in JSON mode), from any thread.
+  void EmitNote(const std::string& text);
 
   // WizardControl
   void EnableButtons(unsigned) override {}

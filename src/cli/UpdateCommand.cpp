@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <functional>
 #include <condition_variable>
 #include <iostream>
 #include <memory>
@@ -159,12 +161,28 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
     }
   }
 
+  // Ctrl-C cancels as the wizard's Cancel button does; a second one stops at once. The watcher
+  // outlives the pages, whose destruction waits for an update that runs its stage to the end.
+  std::atomic<WizardPage> current{WizardPage::kConfiguration};  // read by the signal thread too
+  std::atomic<bool> cancelled{false};
+  std::function<void()> cancelActivePage;
+  auto watcher = platform::WatchSignals(
+      {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&](platform::Signal) {
+        if (cancelled.exchange(true)) {
+          front.EmitNote("tovrel-cli: stopped at once; the modem may need the update again.");
+          std::_Exit(kExitFailure);
+        }
+        if (serial && current == WizardPage::kProgramming) {
+          front.EmitNote("Cancelling: the boot loader's stage runs to its end first. Press Ctrl-C again to stop at once.");
+        }
+        queue.Post([&] { cancelActivePage(); });
+      });
+
   CProgrammingPage programming(queue, front, front, s, [&] { return updater.get(); });
   CAwaitResetPage awaitReset(queue, front, front, s, [&s](std::atomic<bool>& cancel) {
     return CatchBootLoader(s.portName, s.updateLog, cancel);
   });
   CFinishedPage finished(front, front, s);
-  WizardPage current = WizardPage::kConfiguration;
   onPage = [&](WizardPage page) {
     if (current == WizardPage::kProgramming) programming.Deactivate();
     current = page;
@@ -178,21 +196,15 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
       default: queue.Quit(); break;  // Retry would go back to the Configuration page
     }
   };
-
-  std::atomic<bool> cancelled{false};
-  auto watcher = platform::WatchSignals(
-      {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&](platform::Signal) {
-        if (cancelled.exchange(true)) return;
-        queue.Post([&] {
-          if (current == WizardPage::kAwaitReset) awaitReset.OnCancel();
-          else if (current == WizardPage::kProgramming) programming.OnCancel();
-          else queue.Quit();
-        });
-      });
+  // Runs on the queue, so only while the pages exist.
+  cancelActivePage = [&] {
+    if (current == WizardPage::kAwaitReset) awaitReset.OnCancel();
+    else if (current == WizardPage::kProgramming) programming.OnCancel();
+    else queue.Quit();
+  };
 
   queue.Post([&] { front.GoTo(serial ? WizardPage::kAwaitReset : WizardPage::kProgramming); });
   queue.Run();
-  if (watcher.ok()) watcher.value().reset();  // stop watching before the pages go
 
   // Whatever the outcome, the firmware-set options were this run's only: they are not
   // remembered in the program INI as the wizard's "fromfiles" choices are.

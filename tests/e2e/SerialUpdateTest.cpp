@@ -97,3 +97,28 @@ TEST_F(SerialUpdate, MissingPortSaysWhichPortAndWhy) {
 
 }  // namespace
 }  // namespace tovrel::test
+
+namespace tovrel::test {
+namespace {
+
+// Cancel lets the boot loader's stage run to its end; a second Ctrl-C does not wait for it.
+TEST_F(SerialUpdate, SecondCtrlCStopsAWriteAtOnce) {
+  std::string image = WriteImage(world_, 60000, 8);
+  std::string port = world_.StartSerialModem({"--reset", "--pace"});
+  auto cli = world_.StartCli({"update", "--interface", "Boot", "--port", port, "--zepra", image,
+                              "--baud", "19200"});
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFileText(world_.LogPath()), "\tWriting Flash"); }));
+  cli->Signal(platform::ProcessSignal::kInterrupt);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Contains(ReadFileText(world_.dir().File("cli.err")), "Press Ctrl-C again");
+  }));
+  EXPECT_FALSE(cli->Wait(500).has_value()) << "the stage should still be running";
+  cli->Signal(platform::ProcessSignal::kInterrupt);
+  auto status = cli->Wait(3000);
+  ASSERT_TRUE(status.has_value()) << "a second Ctrl-C did not stop the update";
+  EXPECT_EQ(*status, 1);
+}
+
+}  // namespace
+}  // namespace tovrel::test
