@@ -15,9 +15,9 @@ using test::FakeProgrammingView;
 using test::FakeWizard;
 using test::ScriptedUpdater;
 
-class AwaitResetPageTest : public ::testing::Test {
+class CAwaitResetPageTest : public ::testing::Test {
  protected:
-  AwaitResetPageTest() { settings.portName = "/dev/ttyUSB1"; }
+  CAwaitResetPageTest() { settings.portName = "/dev/ttyUSB1"; }
 
   // A page whose catch function returns the next of `results` (then success).
   void MakePage(std::vector<Status> results) {
@@ -44,7 +44,7 @@ class AwaitResetPageTest : public ::testing::Test {
   std::unique_ptr<CAwaitResetPage> page;
 };
 
-TEST_F(AwaitResetPageTest, CaughtBootLoaderGoesToProgramming) {
+TEST_F(CAwaitResetPageTest, CaughtBootLoaderGoesToProgramming) {
   MakePage({});
   page->Activate();
   EXPECT_EQ(wizard.buttons, 0u);
@@ -55,7 +55,7 @@ TEST_F(AwaitResetPageTest, CaughtBootLoaderGoesToProgramming) {
   EXPECT_TRUE(wizard.questions.empty());
 }
 
-TEST_F(AwaitResetPageTest, FailureAsksAndRetryCatchesAgain) {
+TEST_F(CAwaitResetPageTest, FailureAsksAndRetryCatchesAgain) {
   MakePage({Status::Error("cannot open /dev/ttyUSB1: no such file")});
   wizard.answers = {QuestionAnswer::kRetry};
   page->Activate();
@@ -66,7 +66,7 @@ TEST_F(AwaitResetPageTest, FailureAsksAndRetryCatchesAgain) {
   EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"goto Programming"}));
 }
 
-TEST_F(AwaitResetPageTest, FailureAndCancelClosesTheWizard) {
+TEST_F(CAwaitResetPageTest, FailureAndCancelClosesTheWizard) {
   MakePage({Status::Error("no answer")});
   page->Activate();
   ASSERT_TRUE(RunUntilNavigated());
@@ -74,7 +74,7 @@ TEST_F(AwaitResetPageTest, FailureAndCancelClosesTheWizard) {
   EXPECT_EQ(catches, 1);
 }
 
-TEST_F(AwaitResetPageTest, CancelWhileWaitingStopsTheWorker) {
+TEST_F(CAwaitResetPageTest, CancelWhileWaitingStopsTheWorker) {
   std::atomic<bool> waiting{false};
   page = std::make_unique<CAwaitResetPage>(queue, wizard, view, settings,
                                           [&](std::atomic<bool>& cancel) {

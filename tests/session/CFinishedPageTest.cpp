@@ -8,7 +8,7 @@
 namespace tovrel {
 namespace {
 
-TEST(FinishedPageTest, TextButtonsAndRunAgainFollowTheInterface) {
+TEST(CFinishedPageTest, TextButtonsAndRunAgainFollowTheInterface) {
   struct Case {
     const char* interfaceName;
     int textId;

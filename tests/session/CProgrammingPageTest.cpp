@@ -52,9 +52,9 @@ int CountOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-class ProgrammingPageTest : public ::testing::Test {
+class CProgrammingPageTest : public ::testing::Test {
  protected:
-  ProgrammingPageTest() {
+  CProgrammingPageTest() {
     settings.portName = "COM3";
     settings.timeoutSeconds = 30;
     settings.interfaceName = "IP";
@@ -107,7 +107,7 @@ class ProgrammingPageTest : public ::testing::Test {
   std::unique_ptr<CProgrammingPage> page;  // destroyed first
 };
 
-TEST_F(ProgrammingPageTest, NetworkSessionLogsIdentityUploadAndCommitThenFinishes) {
+TEST_F(CProgrammingPageTest, NetworkSessionLogsIdentityUploadAndCommitThenFinishes) {
   Start();
   EXPECT_EQ(wizard.buttons, 0u);
   EXPECT_TRUE(settings.saveOnExit);
@@ -156,7 +156,7 @@ TEST_F(ProgrammingPageTest, NetworkSessionLogsIdentityUploadAndCommitThenFinishe
   EXPECT_FALSE(queue.TimerRunning(page->StallTimerId()));
 }
 
-TEST_F(ProgrammingPageTest, OptionalIdentityLinesOmittedAndOtherReportsLogged) {
+TEST_F(CProgrammingPageTest, OptionalIdentityLinesOmittedAndOtherReportsLogged) {
   Start();
   // A longer identity: only the first 16 bytes count.
   Step([](UpdaterCallback& cb) {
@@ -193,7 +193,7 @@ TEST_F(ProgrammingPageTest, OptionalIdentityLinesOmittedAndOtherReportsLogged) {
   EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"goto Finished"}));
 }
 
-TEST_F(ProgrammingPageTest, IdentityAfterAnErrorCountsAsAttemptAndAttachesNothing) {
+TEST_F(CProgrammingPageTest, IdentityAfterAnErrorCountsAsAttemptAndAttachesNothing) {
   Start();
   Step([](UpdaterCallback& cb) { cb.OnError(AirUpdaterErrorInstance(9)); });
   Step([](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 0))); });
@@ -212,7 +212,7 @@ TEST_F(ProgrammingPageTest, IdentityAfterAnErrorCountsAsAttemptAndAttachesNothin
 
 // A rejected identity cancels the updater and asks once, whatever the cancelled updater
 // returns afterwards, even when that result arrives after Retry has started the next update.
-TEST_F(ProgrammingPageTest, RejectedIdentityAsksOnceAndIgnoresTheCancelledResult) {
+TEST_F(CProgrammingPageTest, RejectedIdentityAsksOnceAndIgnoresTheCancelledResult) {
   int updates = 0;
   for (const UpdaterError* afterCancel : {OkResult(), GenericFailure()}) {
     SCOPED_TRACE(afterCancel->Message());
@@ -251,7 +251,7 @@ TEST_F(ProgrammingPageTest, RejectedIdentityAsksOnceAndIgnoresTheCancelledResult
   }
 }
 
-TEST_F(ProgrammingPageTest, FailureQuestionTextAndAnswer) {
+TEST_F(CProgrammingPageTest, FailureQuestionTextAndAnswer) {
   struct Case {
     const UpdaterError* result;
     QuestionAnswer answer;
@@ -284,7 +284,7 @@ TEST_F(ProgrammingPageTest, FailureQuestionTextAndAnswer) {
   }
 }
 
-TEST_F(ProgrammingPageTest, ContactNoticeAfterEleventhAttemptAndAgainOnceClosed) {
+TEST_F(CProgrammingPageTest, ContactNoticeAfterEleventhAttemptAndAgainOnceClosed) {
   Start();
   for (int i = 0; i < 10; ++i) Attempt();
   EXPECT_TRUE(view.notices.empty());
@@ -309,7 +309,7 @@ TEST_F(ProgrammingPageTest, ContactNoticeAfterEleventhAttemptAndAgainOnceClosed)
 }
 
 // A serial update reports progress only.
-TEST_F(ProgrammingPageTest, StallNoticeAndAnimationFollowTheLastIncrease) {
+TEST_F(CProgrammingPageTest, StallNoticeAndAnimationFollowTheLastIncrease) {
   settings.interfaceName = "Boot";
   Start();
   queue.Advance(120'000);  // no progress yet: nothing watches
@@ -352,7 +352,7 @@ TEST_F(ProgrammingPageTest, StallNoticeAndAnimationFollowTheLastIncrease) {
   EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"goto Finished"}));
 }
 
-TEST_F(ProgrammingPageTest, TitleShowsPercentAtMostOnceASecond) {
+TEST_F(CProgrammingPageTest, TitleShowsPercentAtMostOnceASecond) {
   Start();
   const std::uint32_t total = 4'000'000'000u;  // percent must not overflow 32 bits
   Progress(0, total);
@@ -377,7 +377,7 @@ TEST_F(ProgrammingPageTest, TitleShowsPercentAtMostOnceASecond) {
   Finish(OkResult());
 }
 
-TEST_F(ProgrammingPageTest, CancelLogsStopsTheUpdaterAndClosesTheWizard) {
+TEST_F(CProgrammingPageTest, CancelLogsStopsTheUpdaterAndClosesTheWizard) {
   Start();
   Progress(100, 1000);
   Page().OnCancel();
@@ -392,7 +392,7 @@ TEST_F(ProgrammingPageTest, CancelLogsStopsTheUpdaterAndClosesTheWizard) {
 }
 
 // The serial updater records a Cancel and runs its stages to the end.
-TEST_F(ProgrammingPageTest, SuccessAfterCancelIsIgnored) {
+TEST_F(CProgrammingPageTest, SuccessAfterCancelIsIgnored) {
   updater.returnOnCancel = false;
   updater.detachOnCancel = false;
   Start();
@@ -407,7 +407,7 @@ TEST_F(ProgrammingPageTest, SuccessAfterCancelIsIgnored) {
   EXPECT_TRUE(wizard.questions.empty());
 }
 
-TEST_F(ProgrammingPageTest, NoUpdaterAsksTheFailureQuestion) {
+TEST_F(CProgrammingPageTest, NoUpdaterAsksTheFailureQuestion) {
   CProgrammingPage noUpdater(queue, wizard, view, settings, [] { return nullptr; });
   noUpdater.Activate();
   queue.RunPending();
