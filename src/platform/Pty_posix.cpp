@@ -16,6 +16,8 @@ namespace {
 
 // How long Write waits for a client that does not read before it gives up.
 constexpr int kWriteStallMs = 5000;
+// How long Write waits for room before it drops what the client left unread.
+constexpr int kUnreadWaitMs = 50;
 
 unsigned BitsPerSecond(speed_t code) {
   switch (code) {
@@ -128,7 +130,13 @@ class PosixPseudoTerminal final : public PseudoTerminal {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         return LastError("cannot write to the pseudo-terminal");
       }
-      int r = PollFor(master_, POLLOUT, kWriteStallMs);
+      int r = PollFor(master_, POLLOUT, kUnreadWaitMs);
+      if (r == 0) {
+        // The line is full of bytes nobody read: with no client on it, a real line loses
+        // them too. Dropping them keeps a modem that talks to an empty line responsive.
+        ::tcflush(slave_, TCIFLUSH);
+        r = PollFor(master_, POLLOUT, kWriteStallMs);
+      }
       if (r < 0) return LastError("cannot write to the pseudo-terminal");
       if (r == 0) return Status::Error("the pseudo-terminal's client does not read");
     }

@@ -156,6 +156,24 @@ TEST(PseudoTerminalTest, SurvivesTheClientReopeningAndRemovesItsLink) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }
 
+// Like a serial line, a pseudo-terminal with nobody reading loses what is sent instead of
+// stalling the sender; a client that opens it later still gets what comes after.
+TEST(PseudoTerminalTest, WritesToAnUnreadLineDoNotStall) {
+  test::TempDir dir;
+  auto pty = platform::OpenPseudoTerminal(dir.File("modem"));
+  ASSERT_TRUE(pty) << pty.message();
+  const std::vector<std::uint8_t> chunk(4096, 'A');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE((*pty)->Write(chunk.data(), chunk.size()));
+  auto client = platform::OpenSerialPort(dir.File("modem"));
+  ASSERT_TRUE(client) << client.message();
+  ASSERT_TRUE((*client)->DiscardInput());
+  const std::uint8_t hello[] = {'h', 'i'};
+  ASSERT_TRUE((*pty)->Write(hello, 2));
+  std::uint8_t got = 0;
+  ASSERT_EQ((*client)->Read(&got, 1, 2000), 1);
+  EXPECT_EQ(got, 'h');
+}
+
 TEST(PseudoTerminalTest, DoesNotReplaceAFileThatIsNoLink) {
   test::TempDir dir;
   test::WriteFileText(dir.File("keep"), "data");
