@@ -10,26 +10,26 @@
 namespace tovrel {
 
 struct SessionSettings {
-  std::string portName;            // serial port of the boot-loader interface ("COM1", a path)
-  std::uint8_t baudCode = 0;       // line-rate code 0..7 (1200 .. 115200)
-  std::string modemAddress;        // modem address for the network interfaces
-  std::int32_t timeoutSeconds = 0; // no-progress time-out of the Programming page
+  std::string portName;             // serial port of the boot-loader interface ("COM1", a path)
+  std::uint8_t baudCode = 0;        // line-rate code 0..7 (1200 .. 115200)
+  std::string modemAddress;         // modem address for the network interfaces
+  std::int32_t timeoutSeconds = 0;  // no-progress time-out of the Programming page
   std::string smsNumber;
   std::string carrierName;
   std::string smtpFrom;
   std::string smtpServer;
   std::string hostAddress;
-  std::string smtpUsername;        // byte string
-  std::string smtpPassword;        // byte string; never logged or shown
+  std::string smtpUsername;  // byte string
+  std::string smtpPassword;  // byte string; never logged or shown
   bool logEnabled = false;
   std::string logFileName;
-  UpdateLog updateLog;             // discards text while not attached
-  bool customSet = false;          // switch "fromfiles"
-  std::int32_t nvramEraseMode = 0; // 0 none, 1 all, 2 by offset, 3 by signature
+  UpdateLog updateLog;              // discards text while not attached
+  bool customSet = false;           // switch "fromfiles"
+  std::int32_t nvramEraseMode = 0;  // 0 none, 1 all, 2 by offset, 3 by signature
   std::int32_t nvramOffset = 0;
   std::int32_t nvramLength = 0;
   std::string nvramSignature;
-  bool bootInterface = false;      // switch "boot" or "fromfiles"
+  bool bootInterface = false;  // switch "boot" or "fromfiles"
   bool programZepra = true;
   std::string zepraFileName;
   bool programModem = true;
@@ -40,7 +40,7 @@ struct SessionSettings {
   bool otaWarning = true;
   std::uint16_t minOutboundPort = 17350;
   std::uint16_t maxOutboundPort = 17360;
-  std::string interfaceName;       // "IP", "SMS", "Ethernet" or "Boot"
+  std::string interfaceName;  // "IP", "SMS", "Ethernet" or "Boot"
   // The modem password offered before the user types one: program INI [Download]
   // "DefaultPassword". Never written back.
   std::string defaultPassword;

@@ -1,8 +1,7 @@
 #include "cli/Cli.h"
 
-#include <iostream>
-
 #include <CLI/CLI.hpp>
+#include <iostream>
 
 #include "cli/Commands.h"
 #include "cli/ImageCommand.h"
@@ -15,23 +14,30 @@ int Main(int argc, char** argv) {
   app.set_version_flag("--version", VersionLabel());
   app.require_subcommand(1);
   GlobalOptions global;
-  app.add_option("--ini", global.iniPath, "program INI to use instead of tovrel.ini beside the program");
+  app.add_option("--ini", global.iniPath,
+                 "program INI to use instead of tovrel.ini beside the program");
 
   // settings
   bool settingsJson = false;
-  CLI::App* settings = app.add_subcommand("settings", "show the effective settings and where they came from");
+  CLI::App* settings =
+      app.add_subcommand("settings", "show the effective settings and where they came from");
   settings->add_flag("--json", settingsJson, "print one JSON object");
 
   // image
   ImageOptions image;
-  CLI::App* imageCmd = app.add_subcommand("image", "describe a firmware image, optionally save it in another format");
-  auto* fileOpt = imageCmd->add_option("file", image.file, "a binary (.bin) or Intel HEX (.hex, .hxl) image");
-  auto* resOpt = imageCmd->add_option("--resource", image.resource, "a firmware image carried inside the program");
+  CLI::App* imageCmd = app.add_subcommand(
+      "image", "describe a firmware image, optionally save it in another format");
+  auto* fileOpt =
+      imageCmd->add_option("file", image.file, "a binary (.bin) or Intel HEX (.hex, .hxl) image");
+  auto* resOpt = imageCmd->add_option("--resource", image.resource,
+                                      "a firmware image carried inside the program");
   fileOpt->excludes(resOpt);
-  imageCmd->add_option("--save", image.saveTo, "write the image to OUT, in the format of OUT's extension");
+  imageCmd->add_option("--save", image.saveTo,
+                       "write the image to OUT, in the format of OUT's extension");
   imageCmd->add_flag("--json", image.json, "print one JSON object");
   imageCmd->callback([&] {
-    if (image.file.empty() && image.resource.empty()) throw CLI::RequiredError("FILE or --resource NAME");
+    if (image.file.empty() && image.resource.empty())
+      throw CLI::RequiredError("FILE or --resource NAME");
   });
 
   // update and identify
@@ -39,7 +45,9 @@ int Main(int argc, char** argv) {
   CLI::App* updateCmd = app.add_subcommand("update", "write the firmware into a modem");
   AddUpdateOptions(*updateCmd, update, /*identifyOnly=*/false);
   UpdateOptions identify;
-  CLI::App* identifyCmd = app.add_subcommand("identify", "contact a modem, show its identity and whether this firmware fits it; writes nothing");
+  CLI::App* identifyCmd = app.add_subcommand(
+      "identify",
+      "contact a modem, show its identity and whether this firmware fits it; writes nothing");
   AddUpdateOptions(*identifyCmd, identify, /*identifyOnly=*/true);
 
   // ports

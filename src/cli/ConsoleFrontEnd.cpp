@@ -1,8 +1,8 @@
 #include "cli/ConsoleFrontEnd.h"
 
-#include <iostream>
-
 #include <fmt/format.h>
+
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "platform/Signals.h"
@@ -23,7 +23,8 @@ OutputMode DefaultOutputMode(bool json) {
 }
 
 std::string RateText(double bytesPerSecond) {
-  if (bytesPerSecond >= 1024.0 * 1024.0) return fmt::format("{:.1f} MB/s", bytesPerSecond / (1024.0 * 1024.0));
+  if (bytesPerSecond >= 1024.0 * 1024.0)
+    return fmt::format("{:.1f} MB/s", bytesPerSecond / (1024.0 * 1024.0));
   if (bytesPerSecond >= 1024.0) return fmt::format("{:.1f} KB/s", bytesPerSecond / 1024.0);
   return fmt::format("{:.0f} B/s", bytesPerSecond);
 }
@@ -109,13 +110,17 @@ void ConsoleFrontEnd::SetProgressPosition(std::uint32_t position) {
 }
 
 void ConsoleFrontEnd::SetStatusText(const std::string& text) {
-  if (mode_ == OutputMode::kJson) Json({{"event", "status"}, {"text", PlainText(text)}});
-  else Line(PlainText(text));
+  if (mode_ == OutputMode::kJson)
+    Json({{"event", "status"}, {"text", PlainText(text)}});
+  else
+    Line(PlainText(text));
 }
 
 void ConsoleFrontEnd::OpenNotice(const std::string& title, const std::string& text) {
-  if (mode_ == OutputMode::kJson) Json({{"event", "notice"}, {"open", true}, {"title", title}, {"text", PlainText(text)}});
-  else Line(title + ": " + PlainText(text) + " (Ctrl-C cancels)");
+  if (mode_ == OutputMode::kJson)
+    Json({{"event", "notice"}, {"open", true}, {"title", title}, {"text", PlainText(text)}});
+  else
+    Line(title + ": " + PlainText(text) + " (Ctrl-C cancels)");
 }
 
 void ConsoleFrontEnd::CloseNotice() {
@@ -123,13 +128,17 @@ void ConsoleFrontEnd::CloseNotice() {
 }
 
 void ConsoleFrontEnd::SetPromptText(const std::string& text) {
-  if (mode_ == OutputMode::kJson) Json({{"event", "prompt"}, {"text", text}});
-  else Line(text);
+  if (mode_ == OutputMode::kJson)
+    Json({{"event", "prompt"}, {"text", text}});
+  else
+    Line(text);
 }
 
 void ConsoleFrontEnd::SetFinishedText(const std::string& text) {
-  if (mode_ == OutputMode::kJson) Json({{"event", "finished"}, {"text", PlainText(text)}});
-  else Line(PlainText(text));
+  if (mode_ == OutputMode::kJson)
+    Json({{"event", "finished"}, {"text", PlainText(text)}});
+  else
+    Line(PlainText(text));
 }
 
 void ConsoleFrontEnd::EmitLog(std::string_view text) {
@@ -160,8 +169,10 @@ void ConsoleFrontEnd::EmitResult(bool ok, const std::string& message) {
     return;
   }
   ClearBar();
-  if (ok) Line(message);
-  else std::cerr << "tovrel-cli: " << message << '\n';
+  if (ok)
+    Line(message);
+  else
+    std::cerr << "tovrel-cli: " << message << '\n';
 }
 
 void ConsoleFrontEnd::EmitNote(const std::string& text) { Line(text); }

@@ -31,8 +31,7 @@ class ConsoleFrontEnd final : public WizardControl,
  public:
   // `queue` must outlive this object. `onPage` is called when the wizard moves to a page, so
   // the command can activate the page's logic.
-  ConsoleFrontEnd(ThreadEventQueue& queue, OutputMode mode,
-                  std::function<void(WizardPage)> onPage);
+  ConsoleFrontEnd(ThreadEventQueue& queue, OutputMode mode, std::function<void(WizardPage)> onPage);
 
   // Outcome, valid once the queue has stopped.
   bool Finished() const { return finished_; }

@@ -1,12 +1,12 @@
 #include "cli/ImageCommand.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iostream>
 #include <memory>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "image/CRC.h"
@@ -50,13 +50,15 @@ std::optional<std::uint32_t> ApplicationCrc(const ImageFile& image) {
 
 Status Save(const ImageFile& image, const std::string& path) {
   std::unique_ptr<ImageFile> out;
-  if (IsHexPath(path)) out = std::make_unique<IEHexFile>();
-  else out = std::make_unique<BinFile>();
+  if (IsHexPath(path))
+    out = std::make_unique<IEHexFile>();
+  else
+    out = std::make_unique<BinFile>();
   for (ImageSegment segment : image.Segments()) out->AddSegment(segment);
   out->SetStartSegment(image.GetStartSegment());
   out->SetStartOffset(image.GetStartOffset());
   std::ofstream file(path, IsHexPath(path) ? std::ios::out | std::ios::trunc
-                                            : std::ios::out | std::ios::trunc | std::ios::binary);
+                                           : std::ios::out | std::ios::trunc | std::ios::binary);
   if (!file) return Status::Error("cannot create " + path);
   if (!out->Save(file) || !file.flush()) return Status::Error("cannot write " + path);
   return Status::Ok();
@@ -99,7 +101,8 @@ int RunImage(const ImageOptions& options) {
     j["size"] = image.Size();
     j["segments"] = nlohmann::json::array();
     for (const ImageSegment& s : image.Segments()) {
-      j["segments"].push_back({{"segment", s.segment}, {"offset", s.offset}, {"length", s.data.size()}});
+      j["segments"].push_back(
+          {{"segment", s.segment}, {"offset", s.offset}, {"length", s.data.size()}});
     }
     j["start"] = start;
     j["crc32"] = crc ? nlohmann::json(fmt::format("0x{:08x}", *crc)) : nlohmann::json(nullptr);
@@ -108,12 +111,15 @@ int RunImage(const ImageOptions& options) {
     std::cout << fmt::format("format:   {}\n", format == "hex" ? "Intel HEX" : "binary");
     std::cout << fmt::format("size:     {} bytes\n", image.Size());
     std::cout << fmt::format("start:    {}\n", start);
-    if (crc) std::cout << fmt::format("crc32:    0x{:08x} (as sent for the application image)\n", *crc);
-    else std::cout << "crc32:    none (the image is shorter than its 12-byte header)\n";
+    if (crc)
+      std::cout << fmt::format("crc32:    0x{:08x} (as sent for the application image)\n", *crc);
+    else
+      std::cout << "crc32:    none (the image is shorter than its 12-byte header)\n";
     std::cout << fmt::format("segments: {}\n", image.Segments().size());
     std::size_t n = 0;
     for (const ImageSegment& s : image.Segments()) {
-      std::cout << fmt::format("  #{:<3} {:04X}:{:04X}  {} bytes\n", n++, s.segment, s.offset, s.data.size());
+      std::cout << fmt::format("  #{:<3} {:04X}:{:04X}  {} bytes\n", n++, s.segment, s.offset,
+                               s.data.size());
     }
   }
   if (!options.saveTo.empty()) {

@@ -1,7 +1,7 @@
 // `tovrel-cli settings` and `tovrel-cli ports`.
-#include <iostream>
-
 #include <fmt/format.h>
+
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "app/CTovrelApp.h"

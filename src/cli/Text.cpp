@@ -1,15 +1,17 @@
 #include "cli/Text.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 namespace tovrel::cli {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -44,7 +46,8 @@ NvramChoice ParseNvram(std::string_view text) {
   NvramChoice c;
   auto colon = text.find(':');
   std::string_view kind = text.substr(0, colon);
-  std::string_view rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  std::string_view rest =
+      colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
   if (EqualsIgnoreCase(kind, "none") && colon == std::string_view::npos) return c;
   if (EqualsIgnoreCase(kind, "all") && colon == std::string_view::npos) {
     c.mode = 1;
@@ -53,8 +56,10 @@ NvramChoice ParseNvram(std::string_view text) {
   if (EqualsIgnoreCase(kind, "offset")) {
     auto second = rest.find(':');
     auto offset = ParseUnsigned(rest.substr(0, second));
-    auto length = second == std::string_view::npos ? std::nullopt : ParseUnsigned(rest.substr(second + 1));
-    if (!offset || !length || rest.substr(0, second).size() > 5 || rest.substr(second + 1).size() > 5) {
+    auto length =
+        second == std::string_view::npos ? std::nullopt : ParseUnsigned(rest.substr(second + 1));
+    if (!offset || !length || rest.substr(0, second).size() > 5 ||
+        rest.substr(second + 1).size() > 5) {
       c.error = "offset:O:L takes two decimal numbers of at most five digits";
     } else if (*length == 0) {
       c.error = "the length to erase must not be 0";

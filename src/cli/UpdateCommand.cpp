@@ -1,17 +1,17 @@
 // `tovrel-cli update` and `tovrel-cli identify`: the wizard's update session on a terminal.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/CTovrelApp.h"
 #include "cli/Commands.h"
@@ -63,7 +63,8 @@ Address ParseAddress(const std::string& text) {
 
 std::string ModemPassword(const UpdateOptions& o, const SessionSettings& s) {
   if (o.passwordGiven) return o.password;
-  if (auto env = platform::GetEnvironmentVariable("TOVREL_MODEM_PASSWORD"); env && !env->empty()) return *env;
+  if (auto env = platform::GetEnvironmentVariable("TOVREL_MODEM_PASSWORD"); env && !env->empty())
+    return *env;
   return s.defaultPassword;
 }
 
@@ -89,7 +90,8 @@ void ApplyFirmwareSet(const UpdateOptions& o, SessionSettings& s, bool serial) {
     s.nvramSignature = n.signature;
   }
   if (!serial && !o.modem.empty()) throw UsageError{"--modem applies to the Boot interface only"};
-  if (serial && !o.bootImage.empty()) throw UsageError{"--boot-image applies to the IP interface only"};
+  if (serial && !o.bootImage.empty())
+    throw UsageError{"--boot-image applies to the IP interface only"};
 }
 
 std::unique_ptr<AirUpdater> MakeAirUpdater(const UpdateOptions& o, SessionSettings& s,
@@ -147,10 +149,13 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
     s.portName = o.port;
     if (!o.baud.empty()) {
       auto code = BaudCodeForRate(o.baud);
-      if (!code) throw UsageError{"--baud: " + o.baud + " is not one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"};
+      if (!code)
+        throw UsageError{"--baud: " + o.baud +
+                         " is not one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"};
       s.baudCode = static_cast<std::uint8_t>(*code);
     }
-    if (std::string warning = ComPortWarning(s.portName); !warning.empty()) front.EmitLog(warning + "\n");
+    if (std::string warning = ComPortWarning(s.portName); !warning.empty())
+      front.EmitLog(warning + "\n");
     updater = std::make_unique<SerialUpdater>([&s] { return SerialSettingsFrom(s); }, s.updateLog);
   } else {
     std::string error;
@@ -173,7 +178,9 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
           std::_Exit(kExitFailure);
         }
         if (serial && current == WizardPage::kProgramming) {
-          front.EmitNote("Cancelling: the boot loader's stage runs to its end first. Press Ctrl-C again to stop at once.");
+          front.EmitNote(
+              "Cancelling: the boot loader's stage runs to its end first. Press Ctrl-C again to "
+              "stop at once.");
         }
         queue.Post([&] { cancelActivePage(); });
       });
@@ -187,20 +194,29 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
     if (current == WizardPage::kProgramming) programming.Deactivate();
     current = page;
     switch (page) {
-      case WizardPage::kAwaitReset: awaitReset.Activate(); break;
-      case WizardPage::kProgramming: programming.Activate(); break;
+      case WizardPage::kAwaitReset:
+        awaitReset.Activate();
+        break;
+      case WizardPage::kProgramming:
+        programming.Activate();
+        break;
       case WizardPage::kFinished:
         finished.Activate();
         queue.Quit();  // the command line ends after one update
         break;
-      default: queue.Quit(); break;  // Retry would go back to the Configuration page
+      default:
+        queue.Quit();
+        break;  // Retry would go back to the Configuration page
     }
   };
   // Runs on the queue, so only while the pages exist.
   cancelActivePage = [&] {
-    if (current == WizardPage::kAwaitReset) awaitReset.OnCancel();
-    else if (current == WizardPage::kProgramming) programming.OnCancel();
-    else queue.Quit();
+    if (current == WizardPage::kAwaitReset)
+      awaitReset.OnCancel();
+    else if (current == WizardPage::kProgramming)
+      programming.OnCancel();
+    else
+      queue.Quit();
   };
 
   queue.Post([&] { front.GoTo(serial ? WizardPage::kAwaitReset : WizardPage::kProgramming); });
@@ -217,7 +233,8 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
     front.EmitResult(false, "Update cancelled by user.");
     return kExitFailure;
   }
-  front.EmitResult(false, front.FailureMessage().empty() ? "The update did not complete." : front.FailureMessage());
+  front.EmitResult(false, front.FailureMessage().empty() ? "The update did not complete."
+                                                         : front.FailureMessage());
   return kExitFailure;
 }
 
@@ -239,7 +256,9 @@ class SilentWizard final : public WizardControl, public ProgrammingView {
   std::string ButtonCaption(WizardButton) const override { return {}; }
   void SetButtonCaption(WizardButton, const std::string&) override {}
   void SetTitle(const std::string&) override {}
-  QuestionAnswer AskRetryCancel(const std::string&, const std::string&) override { return QuestionAnswer::kCancel; }
+  QuestionAnswer AskRetryCancel(const std::string&, const std::string&) override {
+    return QuestionAnswer::kCancel;
+  }
   void GoTo(WizardPage) override {}
   void GoBack() override {}
   void Close() override {}
@@ -291,7 +310,8 @@ class IdentifyCallback final : public UpdaterCallback {
 };
 
 int RunIdentifySession(const UpdateOptions& o, SessionSettings& s) {
-  if (!EqualsIgnoreCase(o.interfaceName, "IP")) throw UsageError{"identify works over the IP interface"};
+  if (!EqualsIgnoreCase(o.interfaceName, "IP"))
+    throw UsageError{"identify works over the IP interface"};
   s.interfaceName = "IP";
   ApplyFirmwareSet(o, s, false);
   std::string error;
@@ -315,11 +335,11 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s) {
     done = true;
     cv.notify_all();
   });
-  auto watcher = platform::WatchSignals({platform::Signal::kInterrupt, platform::Signal::kTerminate},
-                                        [&](platform::Signal) {
-                                          cancelled.store(true);
-                                          updater->Cancel();
-                                        });
+  auto watcher = platform::WatchSignals(
+      {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&](platform::Signal) {
+        cancelled.store(true);
+        updater->Cancel();
+      });
   {
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return done; });
@@ -336,7 +356,10 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s) {
   }
   if (modemError || !identity || identity->Get("HardwareID").empty()) {
     const UpdaterError* e = modemError ? modemError : result;
-    std::cerr << "tovrel-cli: " << (IsGenericFailure(e) || e == OkResult() ? "the modem did not identify itself." : PlainText(e->Message())) << '\n';
+    std::cerr << "tovrel-cli: "
+              << (IsGenericFailure(e) || e == OkResult() ? "the modem did not identify itself."
+                                                         : PlainText(e->Message()))
+              << '\n';
     return kExitFailure;
   }
 
@@ -356,7 +379,8 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s) {
   if (identity->Has("CodeAddr")) {
     std::string c = identity->Get("CodeAddr");
     std::uint32_t v = 0;
-    for (std::size_t i = 0; i < c.size() && i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(c[i])} << (8 * i);
+    for (std::size_t i = 0; i < c.size() && i < 4; ++i)
+      v |= std::uint32_t{static_cast<unsigned char>(c[i])} << (8 * i);
     j["codeAddr"] = v;
   }
   j["verdict"] = {{"ok", verdict == OkResult()}, {"message", PlainText(verdict->Message())}};
@@ -365,10 +389,15 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s) {
   } else {
     std::cout << "hardware id:   " << hw << '\n';
     std::cout << "product:       " << j["product"].get<std::string>() << '\n';
-    if (j.contains("softwareRev")) std::cout << "software rev:  " << j["softwareRev"].get<std::string>() << '\n';
-    if (j.contains("modemRev")) std::cout << "modem rev:     " << j["modemRev"].get<std::string>() << '\n';
-    if (j.contains("codeAddr")) std::cout << "code address:  " << j["codeAddr"].get<std::uint32_t>() << '\n';
-    std::cout << "this firmware: " << (verdict == OkResult() ? "fits this modem" : PlainText(verdict->Message())) << '\n';
+    if (j.contains("softwareRev"))
+      std::cout << "software rev:  " << j["softwareRev"].get<std::string>() << '\n';
+    if (j.contains("modemRev"))
+      std::cout << "modem rev:     " << j["modemRev"].get<std::string>() << '\n';
+    if (j.contains("codeAddr"))
+      std::cout << "code address:  " << j["codeAddr"].get<std::uint32_t>() << '\n';
+    std::cout << "this firmware: "
+              << (verdict == OkResult() ? "fits this modem" : PlainText(verdict->Message()))
+              << '\n';
   }
   return kExitOk;
 }
@@ -391,22 +420,37 @@ int WithApp(const GlobalOptions& global, F body) {
 }  // namespace
 
 void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
-  command.add_option("--interface", o.interfaceName, identifyOnly ? "IP" : "IP (over the air) or Boot (serial boot loader)")
+  command
+      .add_option("--interface", o.interfaceName,
+                  identifyOnly ? "IP" : "IP (over the air) or Boot (serial boot loader)")
       ->required()
-      ->check(CLI::IsMember(identifyOnly ? std::vector<std::string>{"IP"} : std::vector<std::string>{"IP", "Boot"},
-                            CLI::ignore_case));
-  auto* address = command.add_option("--address", o.address, "the modem, HOST[:PORT] (port 17336 by default)");
-  command.add_option_function<std::string>("--password", [&o](const std::string& p) { o.password = p; o.passwordGiven = true; },
-                                           "the modem's password (else TOVREL_MODEM_PASSWORD, else the DefaultPassword setting)");
-  command.add_option("--zepra", o.zepra, "write this ZEPRA image instead of the carried one")->check(CLI::ExistingFile);
-  command.add_option("--boot-image", o.bootImage, "also write this boot image (IP)")->check(CLI::ExistingFile);
+      ->check(CLI::IsMember(
+          identifyOnly ? std::vector<std::string>{"IP"} : std::vector<std::string>{"IP", "Boot"},
+          CLI::ignore_case));
+  auto* address =
+      command.add_option("--address", o.address, "the modem, HOST[:PORT] (port 17336 by default)");
+  command.add_option_function<std::string>(
+      "--password",
+      [&o](const std::string& p) {
+        o.password = p;
+        o.passwordGiven = true;
+      },
+      "the modem's password (else TOVREL_MODEM_PASSWORD, else the DefaultPassword setting)");
+  command.add_option("--zepra", o.zepra, "write this ZEPRA image instead of the carried one")
+      ->check(CLI::ExistingFile);
+  command.add_option("--boot-image", o.bootImage, "also write this boot image (IP)")
+      ->check(CLI::ExistingFile);
   command.add_flag("--json", o.json, "one JSON object per event on standard output");
   CLI::Option* port = nullptr;
   if (!identifyOnly) {
-    port = command.add_option("--port", o.port, "serial port of the boot loader: COMn or a device path (Boot)");
+    port = command.add_option("--port", o.port,
+                              "serial port of the boot loader: COMn or a device path (Boot)");
     command.add_option("--baud", o.baud, "line rate for the update, 1200 to 115200 (Boot)");
-    command.add_option("--modem", o.modem, "also write this radio-module firmware, Intel HEX (Boot)")->check(CLI::ExistingFile);
-    command.add_option("--nvram", o.nvram, "erase NVRAM first: none, all, offset:O:L or signature:S (Boot)");
+    command
+        .add_option("--modem", o.modem, "also write this radio-module firmware, Intel HEX (Boot)")
+        ->check(CLI::ExistingFile);
+    command.add_option("--nvram", o.nvram,
+                       "erase NVRAM first: none, all, offset:O:L or signature:S (Boot)");
   }
   command.callback([&o, address, port] {
     bool serial = EqualsIgnoreCase(o.interfaceName, "Boot");

@@ -14,7 +14,10 @@ ActiveObj::~ActiveObj() {
       std::lock_guard<std::mutex> lock(done_->mutex);
       finished = done_->finished;
     }
-    if (finished) thread_.join(); else thread_.detach();
+    if (finished)
+      thread_.join();
+    else
+      thread_.detach();
   }
 }
 
@@ -56,7 +59,8 @@ int ActiveObj::Wait(unsigned ms) {
     done_->cv.wait(lock, [&] { return done_->finished; });
     return 0;
   }
-  bool ended = done_->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done_->finished; });
+  bool ended =
+      done_->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done_->finished; });
   return ended ? 0 : 1;
 }
 

@@ -27,10 +27,10 @@ struct KindTable {
   std::uint32_t skip;  // leading bytes of the image left out of the checksum
 };
 constexpr KindTable kKinds[] = {
-    {kZepraData, kZepraEnd, kZepraResult, 12},     // 0 application
-    {kModuleData, kModuleEnd, kModuleResult, 0},   // 1 radio-module firmware
-    {kLoaderData, kLoaderEnd, kLoaderResult, 0},   // 2 module loader
-    {kBootData, kBootEnd, kBootResult, 8},         // 3 boot image
+    {kZepraData, kZepraEnd, kZepraResult, 12},    // 0 application
+    {kModuleData, kModuleEnd, kModuleResult, 0},  // 1 radio-module firmware
+    {kLoaderData, kLoaderEnd, kLoaderResult, 0},  // 2 module loader
+    {kBootData, kBootEnd, kBootResult, 8},        // 3 boot image
 };
 
 // One block of an image: at most the payload size, never spanning two segments.
@@ -196,7 +196,7 @@ bool AirUpdater::Identify(int timeoutMs) {
       if (Cancelled()) return false;  // no further request once cancelled
       continue;                       // the same request again
     }
-    if (reply.size() <= kStatusOffset) continue;          // too short: no reply
+    if (reply.size() <= kStatusOffset) continue;  // too short: no reply
     const std::uint8_t status = reply[kStatusOffset];
     if (status == 0 && reply.size() < IdentifyReplyLayout::kTags) continue;  // too short
     if (status == 6) continue;  // an identification is already in progress: ask again
@@ -220,12 +220,14 @@ bool AirUpdater::Identify(int timeoutMs) {
       std::uint16_t largest = UpdaterMesg::Read16(reply.data() + IdentifyReplyLayout::kMaxMessage);
       maxMessage_ = std::clamp(largest, kSmallestMessage, kLargestMessage);
       waitFloor_ = kWaitFloorMs;
-      identity->Set("HardwareID",
-                    std::string(reinterpret_cast<const char*>(reply.data() + IdentifyReplyLayout::kHardwareId),
-                                IdentifyReplyLayout::kHardwareIdLength));
-      const char* product = reinterpret_cast<const char*>(reply.data() + IdentifyReplyLayout::kProduct);
+      identity->Set("HardwareID", std::string(reinterpret_cast<const char*>(
+                                                  reply.data() + IdentifyReplyLayout::kHardwareId),
+                                              IdentifyReplyLayout::kHardwareIdLength));
+      const char* product =
+          reinterpret_cast<const char*>(reply.data() + IdentifyReplyLayout::kProduct);
       std::size_t productLength = 0;
-      while (productLength < IdentifyReplyLayout::kProductLength && product[productLength] != '\0') {
+      while (productLength < IdentifyReplyLayout::kProductLength &&
+             product[productLength] != '\0') {
         ++productLength;
       }
       identity->Set("ProductStr", std::string(product, productLength));
@@ -269,7 +271,8 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
     const std::uint32_t length = static_cast<std::uint32_t>(segment.data.size());
     for (std::uint32_t at = 0; at < length; at += payload) {
       const std::uint32_t n = std::min(payload, length - at);
-      blocks.push_back({segment.segment, segment.offset, at, imageOffset, segment.data.data() + at, n});
+      blocks.push_back(
+          {segment.segment, segment.offset, at, imageOffset, segment.data.data() + at, n});
       imageOffset += n;
     }
   }
@@ -295,9 +298,9 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
   end.Put32(ImageEndLayout::kCrc, crc.Value());
 
   windowWait_.Reset(waitFloor_);
-  std::uint32_t next = 0;      // next block to send
-  std::uint32_t base = 0;      // first block of the window the modem last reported
-  std::uint32_t need = 0xFF;   // bit k: block next+k must be sent
+  std::uint32_t next = 0;     // next block to send
+  std::uint32_t base = 0;     // first block of the window the modem last reported
+  std::uint32_t need = 0xFF;  // bit k: block next+k must be sent
   std::vector<bool> counted(blockCount, false);
   std::uint32_t imageDone = 0;
   const std::uint32_t imageSize = image.Size();
@@ -306,7 +309,8 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
   std::vector<std::uint8_t> reply;
 
   while (!Cancelled()) {
-    if (UpdaterCallback* cb = Callback()) cb->OnProgress(kind, imageDone, imageSize, bytesSent_, totalBytes_);
+    if (UpdaterCallback* cb = Callback())
+      cb->OnProgress(kind, imageDone, imageSize, bytesSent_, totalBytes_);
 
     int sent;
     if (next < blockCount) {
@@ -320,7 +324,8 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
         low = static_cast<std::uint16_t>(block.imageOffset % addressUnit_);
       } else {
         high = static_cast<std::uint16_t>(block.segment + block.offsetInSegment / addressUnit_);
-        low = static_cast<std::uint16_t>(block.segmentOffset + block.offsetInSegment % addressUnit_);
+        low =
+            static_cast<std::uint16_t>(block.segmentOffset + block.offsetInSegment % addressUnit_);
       }
       data.Put16(DataBlockLayout::kAddressHigh, high);
       data.Put16(DataBlockLayout::kAddressLow, low);
@@ -409,7 +414,8 @@ bool AirUpdater::Commit() {
   std::vector<std::uint8_t> reply;
   for (int attempt = 0; attempt < kCommitTries && !Cancelled(); ++attempt) {
     socket_->Send(request.Data(), static_cast<int>(request.Size()));
-    if (ReceiveReply(reply, kCommitWaitMs) && reply.size() > kStatusOffset && reply[kStatusOffset] == 0) {
+    if (ReceiveReply(reply, kCommitWaitMs) && reply.size() > kStatusOffset &&
+        reply[kStatusOffset] == 0) {
       verified = true;
       break;
     }

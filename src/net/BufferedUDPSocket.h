@@ -44,8 +44,8 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
   // Waits at most `ms` (kWaitForever: no limit) for a queued datagram from any source; -1 when
   // none came. Copies min(capacity, length) bytes (the rest of a longer datagram is lost) and
   // returns that count with the source.
-  int ReceiveFromWait(std::uint8_t* buffer, int capacity, std::string& address,
-                      std::uint16_t& port, std::uint32_t ms) override;
+  int ReceiveFromWait(std::uint8_t* buffer, int capacity, std::string& address, std::uint16_t& port,
+                      std::uint32_t ms) override;
   // ReceiveFromWait without a time limit.
   int ReceiveFrom(std::uint8_t* buffer, int capacity, std::string& address,
                   std::uint16_t& port) override;

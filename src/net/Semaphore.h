@@ -33,7 +33,8 @@ class Semaphore {
     std::unique_lock<std::mutex> lock(mutex_);
     if (ms == kInfinite) {
       ready_.wait(lock, [this] { return count_ > 0; });
-    } else if (!ready_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return count_ > 0; })) {
+    } else if (!ready_.wait_for(lock, std::chrono::milliseconds(ms),
+                                [this] { return count_ > 0; })) {
       return false;
     }
     --count_;

@@ -33,44 +33,45 @@ enum UpdaterMesgType : std::uint8_t {
 };
 
 // Header length of each message type, indexed by type; 0 for types outside the protocol.
-inline constexpr std::size_t kHeaderLength[] = {7, 56, 4, 7, 7, 7, 15, 4, 15, 4, 15, 4, 5, 4, 4, 7, 15, 4};
+inline constexpr std::size_t kHeaderLength[] = {7, 56, 4, 7, 7, 7, 15, 4,  15,
+                                                4, 15, 4, 5, 4, 4, 7,  15, 4};
 inline constexpr std::size_t HeaderLength(std::uint8_t type) {
   return type < sizeof kHeaderLength / sizeof kHeaderLength[0] ? kHeaderLength[type] : 0;
 }
 
 // Field offsets, one table per layout.
-struct IdentifyRequestLayout {  // type 0, to the modem
+struct IdentifyRequestLayout {                      // type 0, to the modem
   static constexpr std::size_t kVersion = 1;        // 2 bytes: 2, or 1 after a refusal
   static constexpr std::size_t kTransactionId = 3;  // 2 bytes
   static constexpr std::size_t kPasswordKey = 5;    // 2 bytes
 };
-struct IdentifyReplyLayout {  // type 1, from the modem
-  static constexpr std::size_t kStatus = 3;         // 1 byte
-  static constexpr std::size_t kMaxMessage = 4;     // 2 bytes: largest message accepted
-  static constexpr std::size_t kHardwareId = 8;     // 16 raw bytes
+struct IdentifyReplyLayout {                     // type 1, from the modem
+  static constexpr std::size_t kStatus = 3;      // 1 byte
+  static constexpr std::size_t kMaxMessage = 4;  // 2 bytes: largest message accepted
+  static constexpr std::size_t kHardwareId = 8;  // 16 raw bytes
   static constexpr std::size_t kHardwareIdLength = 16;
-  static constexpr std::size_t kProduct = 24;       // 32 bytes, zero-terminated text
+  static constexpr std::size_t kProduct = 24;  // 32 bytes, zero-terminated text
   static constexpr std::size_t kProductLength = 32;
-  static constexpr std::size_t kTags = 56;          // tag, length, value; repeated
+  static constexpr std::size_t kTags = 56;  // tag, length, value; repeated
 };
-struct WindowAckLayout {  // type 2, from the modem
+struct WindowAckLayout {                          // type 2, from the modem
   static constexpr std::size_t kBase = 1;         // 2 bytes: block number where the map starts
   static constexpr std::size_t kReceivedMap = 3;  // 1 byte: bit k = block base+k arrived
 };
-struct DataBlockLayout {  // types 3, 4, 5, 15, to the modem
+struct DataBlockLayout {                          // types 3, 4, 5, 15, to the modem
   static constexpr std::size_t kBlockNumber = 1;  // 2 bytes, from 0 within the image
   static constexpr std::size_t kAddressHigh = 3;  // 2 bytes
   static constexpr std::size_t kAddressLow = 5;   // 2 bytes
   static constexpr std::size_t kPayload = 7;
 };
-struct ImageEndLayout {  // types 6, 8, 10, 16, to the modem
+struct ImageEndLayout {                            // types 6, 8, 10, 16, to the modem
   static constexpr std::size_t kBlockCount = 1;    // 2 bytes
   static constexpr std::size_t kStartSegment = 3;  // 2 bytes
   static constexpr std::size_t kStartOffset = 5;   // 2 bytes
   static constexpr std::size_t kLength = 7;        // 4 bytes: skip count + bytes checksummed
   static constexpr std::size_t kCrc = 11;          // 4 bytes
 };
-struct CommitRequestLayout {  // type 12, to the modem
+struct CommitRequestLayout {                        // type 12, to the modem
   static constexpr std::size_t kZero = 1;           // 2 bytes, 0
   static constexpr std::size_t kTransactionId = 3;  // 2 bytes
 };
@@ -102,11 +103,14 @@ class UpdaterMesg {
     bytes_[offset + 1] = static_cast<std::uint8_t>(value >> 8);
   }
   void Put32(std::size_t offset, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+      bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
   std::uint16_t Get16(std::size_t offset) const { return Read16(bytes_.data() + offset); }
   // Appends payload after the header.
-  void Append(const std::uint8_t* bytes, std::size_t length) { bytes_.insert(bytes_.end(), bytes, bytes + length); }
+  void Append(const std::uint8_t* bytes, std::size_t length) {
+    bytes_.insert(bytes_.end(), bytes, bytes + length);
+  }
 
   static std::uint16_t Read16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

@@ -1,14 +1,15 @@
-#include "platform/Clock.h"
-
 #include <cerrno>
 #include <ctime>
+
+#include "platform/Clock.h"
 
 namespace tovrel::platform {
 
 std::uint64_t TickMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 void SleepMs(unsigned ms) {

@@ -1,6 +1,6 @@
-#include "platform/Environment.h"
-
 #include <stdlib.h>
+
+#include "platform/Environment.h"
 
 namespace tovrel::platform {
 

@@ -1,5 +1,3 @@
-#include "platform/NamedLock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/NamedLock.h"
 #include "platform/PosixCalls.h"
 #include "platform/SystemError.h"
 

@@ -99,10 +99,11 @@ class PosixProcess final : public Process {
         got = ::wait4(pid_, &raw, 0, &usage);
       } while (got < 0 && errno == EINTR);
       if (got == pid_) {
-        usage_ = ProcessUsage{
-            static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
-            static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6,
-            static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u};
+        usage_ = ProcessUsage{static_cast<double>(usage.ru_utime.tv_sec) +
+                                  static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
+                              static_cast<double>(usage.ru_stime.tv_sec) +
+                                  static_cast<double>(usage.ru_stime.tv_usec) / 1e6,
+                              static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u};
       }
       if (got != pid_)
         status_ = -1;  // reaped elsewhere: the status is lost

@@ -1,5 +1,3 @@
-#include "platform/Signals.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Signals.h"
 #include "platform/SystemError.h"
 
 namespace tovrel::platform {
@@ -29,9 +28,12 @@ extern "C" void OnSignal(int number) {
 
 int Number(Signal s) {
   switch (s) {
-    case Signal::kInterrupt: return SIGINT;
-    case Signal::kTerminate: return SIGTERM;
-    case Signal::kUser1: return SIGUSR1;
+    case Signal::kInterrupt:
+      return SIGINT;
+    case Signal::kTerminate:
+      return SIGTERM;
+    case Signal::kUser1:
+      return SIGUSR1;
   }
   return SIGTERM;
 }
@@ -62,9 +64,12 @@ class PosixSignalWatcher final : public SignalWatcher {
       ssize_t n = ::read(readFd_, &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == 0) return;
-      if (byte == SIGINT) handler_(Signal::kInterrupt);
-      else if (byte == SIGTERM) handler_(Signal::kTerminate);
-      else if (byte == SIGUSR1) handler_(Signal::kUser1);
+      if (byte == SIGINT)
+        handler_(Signal::kInterrupt);
+      else if (byte == SIGTERM)
+        handler_(Signal::kTerminate);
+      else if (byte == SIGUSR1)
+        handler_(Signal::kUser1);
     }
   }
 
@@ -79,7 +84,8 @@ class PosixSignalWatcher final : public SignalWatcher {
 
 Result<std::unique_ptr<SignalWatcher>> WatchSignals(std::initializer_list<Signal> signals,
                                                     std::function<void(Signal)> handler) {
-  if (g_writeFd.load() >= 0) return Result<std::unique_ptr<SignalWatcher>>::Error("signals are already watched");
+  if (g_writeFd.load() >= 0)
+    return Result<std::unique_ptr<SignalWatcher>>::Error("signals are already watched");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return LastError("cannot watch signals");
   g_writeFd.store(fds[1]);

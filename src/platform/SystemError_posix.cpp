@@ -1,8 +1,8 @@
-#include "platform/SystemError.h"
-
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+
+#include "platform/SystemError.h"
 
 namespace tovrel::platform {
 
@@ -12,7 +12,8 @@ std::string ErrorText(int error_number) {
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
   std::string text = strerror_r(error_number, buffer, sizeof buffer);
 #else
-  std::string text = strerror_r(error_number, buffer, sizeof buffer) == 0 ? buffer : "unknown error";
+  std::string text =
+      strerror_r(error_number, buffer, sizeof buffer) == 0 ? buffer : "unknown error";
 #endif
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;

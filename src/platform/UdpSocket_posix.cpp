@@ -1,5 +1,3 @@
-#include "platform/UdpSocket.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,6 +14,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SystemError.h"
+#include "platform/UdpSocket.h"
 
 namespace tovrel::platform {
 namespace {
@@ -71,8 +70,8 @@ class PosixUdpSocket final : public UdpSocketHandle {
     peer.sin_port = htons(port);
     if (::inet_pton(AF_INET, ip.c_str(), &peer.sin_addr) != 1) return -1;
     for (;;) {
-      ssize_t n = ::sendto(fd_, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer),
-                           sizeof peer);
+      ssize_t n = ::sendto(fd_, bytes, length, MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
       if (n >= 0) return n > INT_MAX ? INT_MAX : static_cast<int>(n);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

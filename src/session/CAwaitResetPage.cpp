@@ -10,7 +10,7 @@ constexpr int kCannotConnectText = 105;  // "Unable to connect to modem on %1!s!
 }
 
 CAwaitResetPage::CAwaitResetPage(EventQueue& queue, WizardControl& wizard, AwaitResetView& view,
-                               const SessionSettings& settings, BootLoaderCatcher catchBootLoader)
+                                 const SessionSettings& settings, BootLoaderCatcher catchBootLoader)
     : queue_(queue),
       wizard_(wizard),
       view_(view),

@@ -44,7 +44,7 @@ class CAwaitResetPage {
 
   // `queue`, `wizard`, `view` and `settings` must outlive the page.
   CAwaitResetPage(EventQueue& queue, WizardControl& wizard, AwaitResetView& view,
-                 const SessionSettings& settings, BootLoaderCatcher catchBootLoader);
+                  const SessionSettings& settings, BootLoaderCatcher catchBootLoader);
   // Sets the cancel flag and waits for the worker to end.
   ~CAwaitResetPage();
   CAwaitResetPage(const CAwaitResetPage&) = delete;

@@ -13,7 +13,7 @@ bool IsSerial(const SessionSettings& settings) { return settings.interfaceName =
 }  // namespace
 
 CFinishedPage::CFinishedPage(WizardControl& wizard, FinishedView& view,
-                           const SessionSettings& settings)
+                             const SessionSettings& settings)
     : wizard_(wizard), view_(view), settings_(settings) {}
 
 void CFinishedPage::Activate() {

@@ -12,17 +12,17 @@ namespace tovrel {
 namespace {
 
 // String-table ids of the page's texts.
-constexpr int kFailedOnPortText = 106;    // "Unable to program firmware on %1!s!."
-constexpr int kContactLostText = 113;     // stall notice
-constexpr int kTitleText = 118;           // "Programming [%1!d!%%] ..."
-constexpr int kNoContactText = 119;       // contact notice
-constexpr int kInitiatingText = 122;      // status on activation
-constexpr int kProgrammingText = 123;     // status from the first progress on
+constexpr int kFailedOnPortText = 106;  // "Unable to program firmware on %1!s!."
+constexpr int kContactLostText = 113;   // stall notice
+constexpr int kTitleText = 118;         // "Programming [%1!d!%%] ..."
+constexpr int kNoContactText = 119;     // contact notice
+constexpr int kInitiatingText = 122;    // status on activation
+constexpr int kProgrammingText = 123;   // status from the first progress on
 
 // Layout of the identity's values.
 constexpr std::size_t kHardwareIdBytes = 16;  // bytes of "HardwareID" that count
 constexpr std::size_t kProductIndexByte = 5;
-constexpr std::size_t kCodeAddrBytes = 4;     // little-endian
+constexpr std::size_t kCodeAddrBytes = 4;  // little-endian
 
 const std::string& MessageOf(const UpdaterError* error) {
   return (error ? error : GenericFailure())->Message();
@@ -46,9 +46,9 @@ const char* UploadName(ImageKind kind) {
 }  // namespace
 
 CProgrammingPage::CProgrammingPage(EventQueue& queue, WizardControl& wizard, ProgrammingView& view,
-                                 SessionSettings& settings,
-                                 std::function<Updater*()> currentUpdater,
-                                 ProgrammingOptions options)
+                                   SessionSettings& settings,
+                                   std::function<Updater*()> currentUpdater,
+                                   ProgrammingOptions options)
     : queue_(queue),
       wizard_(wizard),
       view_(view),
@@ -223,7 +223,7 @@ void CProgrammingPage::LogIdentity(const UpdaterInitData& identity) {
 }
 
 const UpdaterError* CProgrammingPage::CheckFirmwareSet(const UpdaterInitData& identity,
-                                                      Updater& updater) {
+                                                       Updater& updater) {
   const UpdaterError* differentProduct = ProgrammingErrorInstance(1);
   const std::string hardware = identity.Get("HardwareID").substr(0, kHardwareIdBytes);
   // An identity too short to hold the product index is not one this program knows.
@@ -244,8 +244,7 @@ const UpdaterError* CProgrammingPage::CheckFirmwareSet(const UpdaterInitData& id
     return true;
   };
 
-  if (withModule &&
-      !load(loaderImage_, options_.loaders.loadResource("APPLOADE.HXL", "HEX"))) {
+  if (withModule && !load(loaderImage_, options_.loaders.loadResource("APPLOADE.HXL", "HEX"))) {
     return ProgrammingErrorInstance(4);
   }
   if (settings_.customSet) {
@@ -286,8 +285,8 @@ const UpdaterError* CProgrammingPage::CheckFirmwareSet(const UpdaterInitData& id
 }
 
 void CProgrammingPage::OnProgress(ImageKind /*kind*/, std::uint32_t /*imageDone*/,
-                                 std::uint32_t /*imageSize*/, std::uint32_t totalDone,
-                                 std::uint32_t totalSize) {
+                                  std::uint32_t /*imageSize*/, std::uint32_t totalDone,
+                                  std::uint32_t totalSize) {
   const std::uint64_t now = queue_.NowMs();
   const bool first = firstProgress_.exchange(false);
   if (first) lastTitleTimeMs_ = now;
@@ -308,8 +307,9 @@ void CProgrammingPage::OnProgress(ImageKind /*kind*/, std::uint32_t /*imageDone*
     }
     if (increased) {
       const std::int64_t timeoutMs = std::int64_t{std::max(settings_.timeoutSeconds, 0)} * 1000;
-      queue_.StartTimer(stallTimer_, static_cast<std::uint32_t>(std::min<std::int64_t>(
-                                         timeoutMs, std::numeric_limits<std::uint32_t>::max())),
+      queue_.StartTimer(stallTimer_,
+                        static_cast<std::uint32_t>(std::min<std::int64_t>(
+                            timeoutMs, std::numeric_limits<std::uint32_t>::max())),
                         [this] { CommTimeout(kContactLostText); });
       queue_.StartTimer(animationTimer_, kAnimationTimeoutMs, [this] { AnimationTimer(); });
       if (animationStopped_) {

@@ -57,8 +57,8 @@ class CProgrammingPage final : public UpdaterCallback {
   // updater must stay alive until the worker has ended (WorkerRunning false), at the latest
   // until the page is destroyed. The page owns the images it attaches to it.
   CProgrammingPage(EventQueue& queue, WizardControl& wizard, ProgrammingView& view,
-                  SessionSettings& settings, std::function<Updater*()> currentUpdater,
-                  ProgrammingOptions options = ProgrammingOptions());
+                   SessionSettings& settings, std::function<Updater*()> currentUpdater,
+                   ProgrammingOptions options = ProgrammingOptions());
   // Cancels an update that still runs and waits for the worker to end.
   ~CProgrammingPage() override;
   CProgrammingPage(const CProgrammingPage&) = delete;

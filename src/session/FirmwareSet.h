@@ -23,8 +23,8 @@ FirmwareSet CarriedFirmwareSet();
 
 // Largest total size in bytes (exclusive) of the images of one over-the-air update, indexed
 // by the product index (byte 5 of the hardware identity). 0: no over-the-air update passes.
-inline constexpr std::array<std::uint32_t, 6> kOverTheAirLimits = {
-    458'752, 655'360, 0, 4'194'304, 1'572'864, 655'360};
+inline constexpr std::array<std::uint32_t, 6> kOverTheAirLimits = {458'752,   655'360,   0,
+                                                                   4'194'304, 1'572'864, 655'360};
 
 // Where images come from; each returns null when the image cannot be loaded.
 struct ImageLoaders {

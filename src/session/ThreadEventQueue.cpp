@@ -81,9 +81,8 @@ bool ThreadEventQueue::Loop(const std::function<bool()>* done,
         if (quit_) return false;
         const auto now = Clock::now();
         if (deadline && now >= *deadline) return false;
-        auto next = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) {
-          return a.second.due < b.second.due;
-        });
+        auto next = std::min_element(timers_.begin(), timers_.end(),
+                                     [](auto& a, auto& b) { return a.second.due < b.second.due; });
         if (next != timers_.end() && next->second.due <= now) {
           Timer& timer = next->second;
           // A loop that fell behind skips the runs it missed instead of firing in a burst.

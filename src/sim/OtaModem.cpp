@@ -1,9 +1,9 @@
 #include "sim/OtaModem.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tovrel::sim {
 namespace {
@@ -324,8 +324,8 @@ std::vector<OtaModem::Datagram> OtaModem::OnBlock(int kind, std::span<const std:
     const Block& earlier = found->second;
     if (earlier.address != address ||
         !std::equal(earlier.data.begin(), earlier.data.end(), payload.begin(), payload.end())) {
-      Violation(fmt::format("{} block {} sent again with other address or content", info.name,
-                            number));
+      Violation(
+          fmt::format("{} block {} sent again with other address or content", info.name, number));
     } else if (nowMs >= earlier.arrivedMs + kRetransmitGapMs &&
                (!image.lastAckMs || nowMs >= *image.lastAckMs + kRetransmitAckGapMs)) {
       ackNow = true;  // the sender is repeating itself: it waits for word from us
@@ -421,8 +421,8 @@ std::vector<OtaModem::Datagram> OtaModem::OnEnd(int kind, std::span<const std::u
     return reject(fmt::format("{} bytes received, {} announced", bytes.size(), length));
   }
   if (bytes.size() < info.skip) {
-    return reject(fmt::format("{} bytes, shorter than the {}-byte header", bytes.size(),
-                              info.skip));
+    return reject(
+        fmt::format("{} bytes, shorter than the {}-byte header", bytes.size(), info.skip));
   }
   const std::uint32_t got = OtaCrc32(std::span(bytes).subspan(info.skip));
   if (got != crc) {
@@ -449,8 +449,8 @@ std::vector<OtaModem::Datagram> OtaModem::OnCommit(std::span<const std::uint8_t>
     return {StatusMessage(kTypeCommitReply, kStatusNoSync)};
   }
   if (transaction != session_->transaction) {
-    Violation(fmt::format("commit for transaction {} in the session of transaction {}",
-                          transaction, session_->transaction));
+    Violation(fmt::format("commit for transaction {} in the session of transaction {}", transaction,
+                          session_->transaction));
     return {StatusMessage(kTypeCommitReply, kStatusNoSync)};
   }
   for (Image& image : session_->images) {

@@ -29,7 +29,7 @@ struct OtaModemConfig {
   // At most 31 bytes; sent zero-terminated in a 32-byte field.
   std::string product = "Halcyx EV-DO+";
   // Tagged fields of the identify reply; each is sent only when set (values up to 255 bytes).
-  std::optional<std::uint32_t> codeAddr;  // tag 1, 4 bytes little-endian
+  std::optional<std::uint32_t> codeAddr;   // tag 1, 4 bytes little-endian
   std::optional<std::string> softwareRev;  // tag 2
   std::optional<std::string> modemRev;     // tag 3
   // The key of the modem's password; none accepts every key.
@@ -100,10 +100,10 @@ class OtaModem {
 
   struct Image {
     std::map<std::uint16_t, Block> blocks;
-    std::uint32_t lowestMissing = 0;   // first block number not received
-    std::uint32_t ackBase = 0;         // base of the last acknowledgement (the sender's window)
-    unsigned newSinceAck = 0;          // blocks first received since that acknowledgement
-    std::optional<Datagram> lastReply;  // last acknowledgement or result sent for this image
+    std::uint32_t lowestMissing = 0;     // first block number not received
+    std::uint32_t ackBase = 0;           // base of the last acknowledgement (the sender's window)
+    unsigned newSinceAck = 0;            // blocks first received since that acknowledgement
+    std::optional<Datagram> lastReply;   // last acknowledgement or result sent for this image
     std::optional<std::uint8_t> result;  // status of the result, once sent
     std::vector<std::uint8_t> bytes;     // the image, once accepted
     std::optional<std::uint64_t> ackDueMs;

@@ -1,6 +1,9 @@
 // `tovrel-modem-sim --ota HOST:PORT`: the OtaModem engine on a UDP socket, with injected loss,
 // duplication and delay, for tests, benchmarks and the demo.
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -14,9 +17,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "net/PasswordKey.h"
 #include "platform/Clock.h"
@@ -207,8 +207,8 @@ class OtaServer {
       int copies = faults_.Copies();
       if (copies == 0 && options_.modem.verbose) Log("incoming datagram dropped");
       for (int c = 0; c < copies; ++c) {
-        inbound_.push_back(Pending{arrived + options_.delayMs,
-                                   {buffer.begin(), buffer.begin() + n}, ip, port});
+        inbound_.push_back(
+            Pending{arrived + options_.delayMs, {buffer.begin(), buffer.begin() + n}, ip, port});
       }
     }
   }
@@ -251,8 +251,7 @@ class OtaServer {
       }
       const auto& bytes = found->second;
       Status written = platform::ReplaceFileAtomically(
-          path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-          0644);
+          path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0644);
       if (!written) {
         Log("dump: " + written.message());
         ok = false;
@@ -298,9 +297,10 @@ int RunOtaSimulator(int argc, char** argv) {
   app.add_option("--ota", o.listen, "address and UDP port to serve on (port 0 picks a free one)")
       ->type_name("HOST:PORT")
       ->capture_default_str();
-  auto* passwordOpt = app.add_option(
-      "--password", password, "the modem's password (status 9 on a wrong key); default: any key")
-      ->type_name("TEXT");
+  auto* passwordOpt =
+      app.add_option("--password", password,
+                     "the modem's password (status 9 on a wrong key); default: any key")
+          ->type_name("TEXT");
   app.add_option("--hardware-id", hardwareId, "hardware identity, 16 bytes as 32 hex digits")
       ->type_name("HEX")
       ->default_str("0C140100000300000000000000000000");
@@ -311,7 +311,8 @@ int RunOtaSimulator(int argc, char** argv) {
       ->type_name("TEXT");
   app.add_option("--modem-rev", modemRev, "radio module revision (tag 3); default: not sent")
       ->type_name("TEXT");
-  app.add_option("--code-addr", codeAddr, "code address (tag 1), decimal or 0x hex; default: not sent")
+  app.add_option("--code-addr", codeAddr,
+                 "code address (tag 1), decimal or 0x hex; default: not sent")
       ->type_name("NUMBER");
   app.add_option("--protocol", protocol, "protocol version spoken: 2 (also accepts 1) or 1")
       ->check(CLI::IsMember({1u, 2u}))
@@ -416,8 +417,8 @@ int RunOtaSimulator(int argc, char** argv) {
                  .c_str(),
              stderr);
   if (!o.readyFile.empty()) {
-    Status s =
-        platform::ReplaceFileAtomically(o.readyFile, fmt::format("{}:{}\n", boundIp, boundPort), 0644);
+    Status s = platform::ReplaceFileAtomically(o.readyFile,
+                                               fmt::format("{}:{}\n", boundIp, boundPort), 0644);
     if (!s) return fail(s.message());
   }
   int status = server.Run(stop);

@@ -17,8 +17,7 @@ const std::map<int, std::string_view>& Table() {
       {107, "&Run Again"},
       {109, "E&xit"},
       {111, "Halcyx EV-DO Setup - [%1!s!]"},
-      {113,
-       "Contact has been lost with the modem. Attempting to re-establish communications..."},
+      {113, "Contact has been lost with the modem. Attempting to re-establish communications..."},
       {114, "The firmware upgrade is now complete."},
       {115,
        "The firmware has been uploaded to the modem and the modem is currently re-programming "

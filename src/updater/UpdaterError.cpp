@@ -85,13 +85,20 @@ const UpdaterError* WrongHardwareError() { return &All().wrongHardware; }
 const UpdaterError* ProgrammingErrorInstance(int code) {
   const Instances& i = All();
   switch (code) {
-    case 1: return &i.differentProduct;
-    case 2: return &i.requiredFirmware;
-    case 3: return &i.zepraFirmware;
-    case 4: return &i.modemFirmware;
-    case 5: return &i.tooLarge;
-    case 7: return &i.bootFirmware;
-    default: return nullptr;
+    case 1:
+      return &i.differentProduct;
+    case 2:
+      return &i.requiredFirmware;
+    case 3:
+      return &i.zepraFirmware;
+    case 4:
+      return &i.modemFirmware;
+    case 5:
+      return &i.tooLarge;
+    case 7:
+      return &i.bootFirmware;
+    default:
+      return nullptr;
   }
 }
 

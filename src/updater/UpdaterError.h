@@ -70,15 +70,17 @@ const UpdaterError* AirUpdaterErrorInstance(int code);
 const UpdaterError* AirSMSUpdaterErrorInstance(int code);
 
 // Named instances used by several layers.
-const UpdaterError* FirmwareCorruptError();    // AirUpdaterError 4
-const UpdaterError* CannotConnectError();      // AirUpdaterError 12
-const UpdaterError* UpdateTimeoutError();      // AirUpdaterError 13
+const UpdaterError* FirmwareCorruptError();  // AirUpdaterError 4
+const UpdaterError* CannotConnectError();    // AirUpdaterError 12
+const UpdaterError* UpdateTimeoutError();    // AirUpdaterError 13
 
 // The 13-entry status table: the modem's status byte to its instance
 // (0 OkResult, 1..10 as coded, 11 -> code 12, 12 -> code 13, above 12 GenericFailure).
 const UpdaterError* ErrorForModemStatus(std::uint8_t status);
 
 // True for null and for `GenericFailure()`.
-inline bool IsGenericFailure(const UpdaterError* e) { return e == nullptr || e == GenericFailure(); }
+inline bool IsGenericFailure(const UpdaterError* e) {
+  return e == nullptr || e == GenericFailure();
+}
 
 }  // namespace tovrel

@@ -1,10 +1,9 @@
 #pragma once
 // The identity that a modem reports when a network updater first contacts it.
 
+#include <boost/shared_ptr.hpp>
 #include <map>
 #include <string>
-
-#include <boost/shared_ptr.hpp>
 
 namespace tovrel {
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "E2eSupport.h"
@@ -15,7 +14,8 @@ std::uint32_t BitwiseCrc(const std::vector<std::uint8_t>& bytes, std::size_t fro
   std::uint32_t crc = 0xFFFFFFFFu;
   for (std::size_t i = from; i < bytes.size(); ++i) {
     crc ^= std::uint32_t{bytes[i]} << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
   }
   return ~crc;
 }

@@ -14,9 +14,9 @@
 namespace tovrel::test {
 
 struct CliRun {
-  int status = -1;     // exit status, -1 when it did not end in time
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int status = -1;  // exit status, -1 when it did not end in time
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 class E2eWorld {

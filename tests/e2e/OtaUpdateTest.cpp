@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "E2eSupport.h"
 
@@ -34,7 +33,8 @@ TEST_F(OtaUpdate, CarriedImageArrivesByteForByte) {
 TEST_F(OtaUpdate, VersionOneModemGetsSegmentAddresses) {
   std::string image = WriteImage(world_, 150000, 1);
   std::string address = world_.StartOtaModem({"--protocol", "1", "--once"});
-  CliRun run = world_.RunCli({"update", "--interface", "IP", "--address", address, "--zepra", image});
+  CliRun run =
+      world_.RunCli({"update", "--interface", "IP", "--address", address, "--zepra", image});
   ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
   EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
   EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(image));
@@ -44,8 +44,8 @@ TEST_F(OtaUpdate, LossAndDuplicationBothWaysStillArriveByteForByte) {
   std::string image = WriteImage(world_, 120000, 2);
   std::string address =
       world_.StartOtaModem({"--loss", "10", "--duplicate", "10", "--seed", "7", "--once"});
-  CliRun run = world_.RunCli({"update", "--interface", "IP", "--address", address, "--zepra", image},
-                             240000);
+  CliRun run = world_.RunCli(
+      {"update", "--interface", "IP", "--address", address, "--zepra", image}, 240000);
   ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
   EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
   EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(image));
@@ -77,11 +77,18 @@ TEST_P(OtaRefusal, FailsWithTheMessageAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Modems, OtaRefusal,
     ::testing::Values(
-        Refusal{"WrongPassword", {"--password", "letmein"}, {"--password", "guess"},
+        Refusal{"WrongPassword",
+                {"--password", "letmein"},
+                {"--password", "guess"},
                 "Password is invalid."},
-        Refusal{"ForeignHardware", {"--hardware-id", "0c140200000300000000000000000000"}, {},
-                "This updater is for a different product than that currently attempting to update."},
-        Refusal{"ImageTooLargeForProduct", {"--hardware-id", "0c140100000100000000000000000000"}, {},
+        Refusal{
+            "ForeignHardware",
+            {"--hardware-id", "0c140200000300000000000000000000"},
+            {},
+            "This updater is for a different product than that currently attempting to update."},
+        Refusal{"ImageTooLargeForProduct",
+                {"--hardware-id", "0c140100000100000000000000000000"},
+                {},
                 "The size of ZEPRA and the modem firmware together exceeds the maximum allowable "
                 "over-the-air."}),
     [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
@@ -102,7 +109,8 @@ TEST_F(OtaUpdate, PasswordComesFromOptionThenEnvironmentThenSetting) {
   for (const Case& c : cases) {
     std::string address = world_.StartOtaModem({"--password", c.modemPassword, "--once"});
     world_.SetEnv("TOVREL_MODEM_PASSWORD", c.environment);
-    std::vector<std::string> args = {"update", "--interface", "IP", "--address", address, "--zepra", image};
+    std::vector<std::string> args = {"update", "--interface", "IP", "--address",
+                                     address,  "--zepra",     image};
     args.insert(args.end(), c.option.begin(), c.option.end());
     CliRun run = world_.RunCli(args);
     EXPECT_EQ(run.status, 0) << c.modemPassword << ": " << run.err;
@@ -114,9 +122,8 @@ TEST_F(OtaUpdate, SilentModemIsCancelledWithCtrlC) {
   std::string address = world_.StartOtaModem({"--silent"});
   auto cli = world_.StartCli({"update", "--interface", "IP", "--address", address});
   ASSERT_TRUE(cli);
-  ASSERT_TRUE(WaitUntil([&] {
-    return Contains(ReadFileText(world_.LogPath()), "Attempting to initialize update");
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(ReadFileText(world_.LogPath()), "Attempting to initialize update"); }));
   cli->Signal(platform::ProcessSignal::kInterrupt);
   auto status = cli->Wait(3000);
   ASSERT_TRUE(status.has_value()) << "Cancel did not end the update";

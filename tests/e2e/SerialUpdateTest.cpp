@@ -22,12 +22,12 @@ TEST_F(SerialUpdate, CarriedImageArrivesByteForByte) {
   EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(CarriedImagePath()));
 
   std::string log = ReadFileText(world_.LogPath());
-  for (const char* line : {"Syncing with boot loader ... succeeded!\n",
-                           "\tHardwareRev:     0c140100000300000000000000000000\n",
-                           "ZEPRA Update Stage\n", "\tIncreasing baud rate ... succeeded!\n",
-                           "\tErasing Flash ... succeeded!\n", "\tWriting Flash (0x10100000) ... succeeded!\n",
-                           "\tVerifying Flash ... succeeded!\n", "\tWriting CRC and length ... succeeded!\n",
-                           "\tReseting modem ... succeeded!\n"}) {
+  for (const char* line :
+       {"Syncing with boot loader ... succeeded!\n",
+        "\tHardwareRev:     0c140100000300000000000000000000\n", "ZEPRA Update Stage\n",
+        "\tIncreasing baud rate ... succeeded!\n", "\tErasing Flash ... succeeded!\n",
+        "\tWriting Flash (0x10100000) ... succeeded!\n", "\tVerifying Flash ... succeeded!\n",
+        "\tWriting CRC and length ... succeeded!\n", "\tReseting modem ... succeeded!\n"}) {
     EXPECT_TRUE(Contains(log, line)) << "missing: " << line << "\n" << log;
   }
 }
@@ -36,18 +36,23 @@ TEST_F(SerialUpdate, CarriedImageArrivesByteForByte) {
 // one time in eight, which the frames' acknowledgements and retries absorb.
 TEST_F(SerialUpdate, LineErrorsAreRecoveredByteForByte) {
   std::string image = WriteImage(world_, 30000, 5);
-  std::string port = world_.StartSerialModem({"--reset", "--once", "--line-errors", "0.05", "--seed", "11"});
-  CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port, "--zepra", image}, 300000);
+  std::string port =
+      world_.StartSerialModem({"--reset", "--once", "--line-errors", "0.05", "--seed", "11"});
+  CliRun run =
+      world_.RunCli({"update", "--interface", "Boot", "--port", port, "--zepra", image}, 300000);
   ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
   EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
   EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(image));
 }
 
 TEST_F(SerialUpdate, ForeignHardwareIsRefusedBeforeAnythingIsWritten) {
-  std::string port = world_.StartSerialModem({"--reset", "--hardware-id", "0d140100000300000000000000000000"});
+  std::string port =
+      world_.StartSerialModem({"--reset", "--hardware-id", "0d140100000300000000000000000000"});
   CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(Contains(run.err, "Wrong hardware! This setup program is for the Tarvex Halcyx EV-DO+!")) << run.err;
+  EXPECT_TRUE(
+      Contains(run.err, "Wrong hardware! This setup program is for the Tarvex Halcyx EV-DO+!"))
+      << run.err;
   EXPECT_FALSE(Contains(ReadFileText(world_.LogPath()), "Erasing Flash"));
   EXPECT_FALSE(std::filesystem::exists(world_.DumpDir() + "/application.bin"));
 }
@@ -69,8 +74,10 @@ TEST_F(SerialUpdate, WaitsForTheResetButton) {
   std::string port = world_.StartSerialModem({"--once"});
   auto cli = world_.StartCli({"update", "--interface", "Boot", "--port", port, "--zepra", image});
   ASSERT_TRUE(cli);
-  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFileText(world_.dir().File("cli.err")),
-                                              "Please press the modem reset button to proceed."); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Contains(ReadFileText(world_.dir().File("cli.err")),
+                    "Please press the modem reset button to proceed.");
+  }));
   world_.modem()->Signal(platform::ProcessSignal::kUser1);
   auto status = cli->Wait(60000);
   ASSERT_TRUE(status.has_value());
@@ -81,7 +88,8 @@ TEST_F(SerialUpdate, CtrlCEndsTheWaitForTheBootLoader) {
   std::string port = world_.StartSerialModem({});
   auto cli = world_.StartCli({"update", "--interface", "Boot", "--port", port});
   ASSERT_TRUE(cli);
-  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFileText(world_.LogPath()), "Syncing with boot loader ... "); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(ReadFileText(world_.LogPath()), "Syncing with boot loader ... "); }));
   cli->Signal(platform::ProcessSignal::kInterrupt);
   auto status = cli->Wait(5000);
   ASSERT_TRUE(status.has_value()) << "Ctrl-C did not end the wait";
@@ -105,14 +113,14 @@ namespace {
 TEST_F(SerialUpdate, SecondCtrlCStopsAWriteAtOnce) {
   std::string image = WriteImage(world_, 60000, 8);
   std::string port = world_.StartSerialModem({"--reset", "--pace"});
-  auto cli = world_.StartCli({"update", "--interface", "Boot", "--port", port, "--zepra", image,
-                              "--baud", "19200"});
+  auto cli = world_.StartCli(
+      {"update", "--interface", "Boot", "--port", port, "--zepra", image, "--baud", "19200"});
   ASSERT_TRUE(cli);
-  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFileText(world_.LogPath()), "\tWriting Flash"); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Contains(ReadFileText(world_.LogPath()), "\tWriting Flash"); }));
   cli->Signal(platform::ProcessSignal::kInterrupt);
-  ASSERT_TRUE(WaitUntil([&] {
-    return Contains(ReadFileText(world_.dir().File("cli.err")), "Press Ctrl-C again");
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(ReadFileText(world_.dir().File("cli.err")), "Press Ctrl-C again"); }));
   EXPECT_FALSE(cli->Wait(500).has_value()) << "the stage should still be running";
   cli->Signal(platform::ProcessSignal::kInterrupt);
   auto status = cli->Wait(3000);

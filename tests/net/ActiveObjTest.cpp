@@ -1,5 +1,3 @@
-#include "net/ActiveObj.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <mutex>
 
 #include "TestSupport.h"
+#include "net/ActiveObj.h"
 #include "net/Semaphore.h"
 
 namespace tovrel {

@@ -1,9 +1,9 @@
-#include "net/AdaptiveWait.h"
-
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
+
+#include "net/AdaptiveWait.h"
 
 namespace tovrel {
 namespace {
@@ -35,7 +35,8 @@ std::vector<std::pair<int, int>> Steps(int step, int count, int from = 0) {
   return acks;
 }
 
-std::vector<std::pair<int, int>> Then(std::vector<std::pair<int, int>> a, const std::vector<std::pair<int, int>>& b) {
+std::vector<std::pair<int, int>> Then(std::vector<std::pair<int, int>> a,
+                                      const std::vector<std::pair<int, int>>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -45,16 +46,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Doubles every second slow acknowledgement after the first two, up to 640 ms; at 640
         // the counter climbs and the fourth slow acknowledgement halves it.
-        AdaptCase{"SlowProgressGrowsToTheLimit", Steps(1, 15),
+        AdaptCase{"SlowProgressGrowsToTheLimit",
+                  Steps(1, 15),
                   {20, 20, 40, 40, 80, 80, 160, 160, 320, 320, 640, 640, 640, 640, 320}},
         // Three blocks is still slow; four counts as progress.
-        AdaptCase{"ThreeIsSlowFourIsProgress", Then(Steps(3, 3), Steps(4, 2, 9)), {20, 20, 40, 40, 40}},
+        AdaptCase{
+            "ThreeIsSlowFourIsProgress", Then(Steps(3, 3), Steps(4, 2, 9)), {20, 20, 40, 40, 40}},
         AdaptCase{"SteadyProgressAtTheFloorChangesNothing", Steps(8, 6), {20, 20, 20, 20, 20, 20}},
         // From 80 ms (counter 1): three steps up to 4, then halving to 40 and to the floor.
-        AdaptCase{"SteadyProgressHalvesAfterGrowth", Then(Steps(1, 5), Steps(8, 6, 5)),
+        AdaptCase{"SteadyProgressHalvesAfterGrowth",
+                  Then(Steps(1, 5), Steps(8, 6, 5)),
                   {20, 20, 40, 40, 80, 80, 80, 80, 40, 40, 20}},
         // A base that went back by more than eight is ignored once T is at its limit.
-        AdaptCase{"BackwardsAtTheLimitIsIgnored", Then(Steps(1, 11), {{0, 20}, {0, 20}, {0, 20}, {0, 20}}),
+        AdaptCase{"BackwardsAtTheLimitIsIgnored",
+                  Then(Steps(1, 11), {{0, 20}, {0, 20}, {0, 20}, {0, 20}}),
                   {20, 20, 40, 40, 80, 80, 160, 160, 320, 320, 640, 640, 640, 640, 640}}),
     [](const auto& p) { return std::string(p.param.name); });
 

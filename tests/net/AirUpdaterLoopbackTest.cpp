@@ -55,7 +55,8 @@ class LoopbackModem {
     while (!stop_.load()) {
       std::string address;
       std::uint16_t port = 0;
-      int n = socket_.ReceiveFromWait(buffer.data(), static_cast<int>(buffer.size()), address, port, kWaitForever);
+      int n = socket_.ReceiveFromWait(buffer.data(), static_cast<int>(buffer.size()), address, port,
+                                      kWaitForever);
       if (n <= 0) continue;
       ++received_;
       if (silent_) continue;

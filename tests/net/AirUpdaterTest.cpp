@@ -1,12 +1,11 @@
-#include "net/AirUpdater.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 
-#include "image/CRC.h"
-#include "net/PasswordKey.h"
 #include "ModemScript.h"
+#include "image/CRC.h"
+#include "net/AirUpdater.h"
+#include "net/PasswordKey.h"
 #include "updater/UpdaterError.h"
 
 namespace tovrel {
@@ -72,7 +71,8 @@ class AirUpdaterTest : public ::testing::Test {
     for (const auto& s : fake_->sent) {
       const std::uint8_t type = s.bytes[0];
       if (!test::IsDataType(type) && !test::IsEndType(type)) continue;
-      steps.push_back({type, test::IsDataType(type) ? Le16(s.bytes, 1) : -1, started ? s.at - last : 0});
+      steps.push_back(
+          {type, test::IsDataType(type) ? Le16(s.bytes, 1) : -1, started ? s.at - last : 0});
       last = s.at;
       started = true;
     }
@@ -118,7 +118,8 @@ struct IdentifyCase {
   std::uint16_t secondVersion;
 };
 
-class IdentifyRetryTest : public AirUpdaterTest, public ::testing::WithParamInterface<IdentifyCase> {};
+class IdentifyRetryTest : public AirUpdaterTest,
+                          public ::testing::WithParamInterface<IdentifyCase> {};
 
 TEST_P(IdentifyRetryTest, SecondRequestFollowsTheFirstReply) {
   const IdentifyCase& c = GetParam();
@@ -148,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, IdentifyRetryTest,
     ::testing::Values(IdentifyCase{"InProgressRepeatsTheRequest", IdentifyReply(6), true, 2},
                       IdentifyCase{"SyncFailureStartsANewTransaction", IdentifyReply(5), false, 2},
-                      IdentifyCase{"RefusedVersionFallsBackToVersionOne", IdentifyReply(8), false, 1},
+                      IdentifyCase{"RefusedVersionFallsBackToVersionOne", IdentifyReply(8), false,
+                                   1},
                       IdentifyCase{"TooShortReplyCountsAsNone", Bytes{1, 0, 0}, true, 2}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -259,17 +261,23 @@ INSTANTIATE_TEST_SUITE_P(
         TagCase{"None", {}, {}},
         TagCase{"AllThree",
                 {1, 4, 0x00, 0x10, 0x00, 0x00, 2, 3, '1', '.', '2', 3, 2, 'M', '7'},
-                {{"CodeAddr", std::string("\x00\x10\x00\x00", 4)}, {"SoftwareRev", "1.2"}, {"ModemRev", "M7"}}},
+                {{"CodeAddr", std::string("\x00\x10\x00\x00", 4)},
+                 {"SoftwareRev", "1.2"},
+                 {"ModemRev", "M7"}}},
         TagCase{"EmptyValueStoresNothing", {2, 0, 3, 1, 'X'}, {{"ModemRev", "X"}}},
         TagCase{"UnknownTagsArePassedOver", {9, 2, 'a', 'b', 2, 1, 'r'}, {{"SoftwareRev", "r"}}},
-        TagCase{"ValuePastTheEndIsIgnored", {2, 3, '1', '.', '2', 3, 9, 'A', 'B'}, {{"SoftwareRev", "1.2"}}},
-        TagCase{"SingleTrailingByteEndsTheSearch", {2, 3, 'a', 'b', 'c', 3}, {{"SoftwareRev", "abc"}}}),
+        TagCase{"ValuePastTheEndIsIgnored",
+                {2, 3, '1', '.', '2', 3, 9, 'A', 'B'},
+                {{"SoftwareRev", "1.2"}}},
+        TagCase{
+            "SingleTrailingByteEndsTheSearch", {2, 3, 'a', 'b', 'c', 3}, {{"SoftwareRev", "abc"}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Counts its destruction.
 class TrackedSocket : public FakeSocket {
  public:
-  explicit TrackedSocket(int& destroyed) : FakeSocket([](const Bytes&) { return std::vector<Bytes>{}; }), destroyed_(destroyed) {}
+  explicit TrackedSocket(int& destroyed)
+      : FakeSocket([](const Bytes&) { return std::vector<Bytes>{}; }), destroyed_(destroyed) {}
   ~TrackedSocket() override { ++destroyed_; }
 
  private:
@@ -319,7 +327,8 @@ TEST_P(MessageClampTest, LargestMessageIsClampedAndMadeEven) {
 
 INSTANTIATE_TEST_SUITE_P(Values, MessageClampTest,
                          ::testing::Values(ClampCase{30, 49, 42}, ClampCase{51, 51, 44},
-                                           ClampCase{1024, 1023, 1016}, ClampCase{2000, 1023, 1016}));
+                                           ClampCase{1024, 1023, 1016},
+                                           ClampCase{2000, 1023, 1016}));
 
 struct AddressCase {
   const char* name;
@@ -330,7 +339,8 @@ struct AddressCase {
   std::vector<std::size_t> payloads;
 };
 
-class BlockAddressTest : public AirUpdaterTest, public ::testing::WithParamInterface<AddressCase> {};
+class BlockAddressTest : public AirUpdaterTest,
+                         public ::testing::WithParamInterface<AddressCase> {};
 
 TEST_P(BlockAddressTest, BlocksCarryTheAddressOfTheirProtocolVersion) {
   const AddressCase& c = GetParam();
@@ -338,7 +348,8 @@ TEST_P(BlockAddressTest, BlocksCarryTheAddressOfTheirProtocolVersion) {
   modem_.maxMessage = c.maxMessage;
   UseModem();
   TestImage image;
-  for (auto [seg, off, n] : c.segments) image.Add(seg, off, Pattern(n, static_cast<std::uint8_t>(seg)));
+  for (auto [seg, off, n] : c.segments)
+    image.Add(seg, off, Pattern(n, static_cast<std::uint8_t>(seg)));
   AttachOnIdentify(&image);
   ASSERT_EQ(updater_.Update(-1), OkResult());
   EXPECT_EQ(updater_.ProtocolVersion(), c.protocol);
@@ -356,31 +367,35 @@ TEST_P(BlockAddressTest, BlocksCarryTheAddressOfTheirProtocolVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, BlockAddressTest,
-    ::testing::Values(
-        AddressCase{"Version2PagesOf4096",
-                    2,
-                    1024,
-                    {{0, 0, 6000}},
-                    {{0, 0}, {0, 1016}, {0, 2032}, {0, 3048}, {0, 4064}, {1, 984}},
-                    {1016, 1016, 1016, 1016, 1016, 920}},
-        AddressCase{"Version1SegmentAndOffset",
-                    1,
-                    1024,
-                    {{0x0100, 0x0020, 6000}},
-                    {{0x100, 0x20}, {0x13F, 0x28}, {0x17F, 0x20}, {0x1BE, 0x28}, {0x1FE, 0x20}, {0x23D, 0x28}},
-                    {1016, 1016, 1016, 1016, 1016, 920}},
-        AddressCase{"Version2BlocksNeverSpanSegments",
-                    2,
-                    50,
-                    {{0, 0, 50}, {0x100, 0, 50}},
-                    {{0, 0}, {0, 42}, {0, 50}, {0, 92}},
-                    {42, 8, 42, 8}},
-        AddressCase{"Version1BlocksNeverSpanSegments",
-                    1,
-                    50,
-                    {{0, 0, 50}, {0x100, 0, 50}},
-                    {{0, 0}, {2, 10}, {0x100, 0}, {0x102, 10}},
-                    {42, 8, 42, 8}}),
+    ::testing::Values(AddressCase{"Version2PagesOf4096",
+                                  2,
+                                  1024,
+                                  {{0, 0, 6000}},
+                                  {{0, 0}, {0, 1016}, {0, 2032}, {0, 3048}, {0, 4064}, {1, 984}},
+                                  {1016, 1016, 1016, 1016, 1016, 920}},
+                      AddressCase{"Version1SegmentAndOffset",
+                                  1,
+                                  1024,
+                                  {{0x0100, 0x0020, 6000}},
+                                  {{0x100, 0x20},
+                                   {0x13F, 0x28},
+                                   {0x17F, 0x20},
+                                   {0x1BE, 0x28},
+                                   {0x1FE, 0x20},
+                                   {0x23D, 0x28}},
+                                  {1016, 1016, 1016, 1016, 1016, 920}},
+                      AddressCase{"Version2BlocksNeverSpanSegments",
+                                  2,
+                                  50,
+                                  {{0, 0, 50}, {0x100, 0, 50}},
+                                  {{0, 0}, {0, 42}, {0, 50}, {0, 92}},
+                                  {42, 8, 42, 8}},
+                      AddressCase{"Version1BlocksNeverSpanSegments",
+                                  1,
+                                  50,
+                                  {{0, 0, 50}, {0x100, 0, 50}},
+                                  {{0, 0}, {2, 10}, {0x100, 0}, {0x102, 10}},
+                                  {42, 8, 42, 8}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct CorruptCase {
@@ -389,15 +404,18 @@ struct CorruptCase {
   std::vector<std::tuple<std::uint16_t, std::uint16_t, std::size_t>> segments;
 };
 
-class CorruptImageTest : public AirUpdaterTest, public ::testing::WithParamInterface<CorruptCase> {};
+class CorruptImageTest : public AirUpdaterTest,
+                         public ::testing::WithParamInterface<CorruptCase> {};
 
 TEST_P(CorruptImageTest, FailsBeforeAnythingIsSent) {
   const CorruptCase& c = GetParam();
   UseModem();
   TestImage image;
   for (auto [seg, off, n] : c.segments) image.Add(seg, off, Pattern(n));
-  if (c.kind == kZepraImage) AttachOnIdentify(&image);
-  else AttachOnIdentify(nullptr, &image);
+  if (c.kind == kZepraImage)
+    AttachOnIdentify(&image);
+  else
+    AttachOnIdentify(nullptr, &image);
 
   const UpdaterError* result = updater_.Update(-1);
   EXPECT_EQ(result, FirmwareCorruptError());
@@ -409,11 +427,11 @@ TEST_P(CorruptImageTest, FailsBeforeAnythingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Images, CorruptImageTest,
-    ::testing::Values(CorruptCase{"OddFirstSegment", kZepraImage, {{0, 1, 40}}},
-                      CorruptCase{"OddLaterSegment", kBootImage, {{0, 0, 40}, {0, 0x41, 10}}},
-                      CorruptCase{"NoBlocks", kBootImage, {{0, 0, 0}}},
-                      CorruptCase{"NoSegments", kBootImage, {}},
-                      CorruptCase{"FirstSegmentNotLongerThanTheSkip", kZepraImage, {{0, 0, 12}, {0, 0x20, 40}}}),
+    ::testing::Values(
+        CorruptCase{"OddFirstSegment", kZepraImage, {{0, 1, 40}}},
+        CorruptCase{"OddLaterSegment", kBootImage, {{0, 0, 40}, {0, 0x41, 10}}},
+        CorruptCase{"NoBlocks", kBootImage, {{0, 0, 0}}}, CorruptCase{"NoSegments", kBootImage, {}},
+        CorruptCase{"FirstSegmentNotLongerThanTheSkip", kZepraImage, {{0, 0, 12}, {0, 0x20, 40}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------- window
@@ -508,10 +526,18 @@ TEST_P(ImageEndTest, LengthAndChecksumCoverTheImageAfterItsSkipCount) {
   image.SetStartSegment(0x1234);
   image.SetStartOffset(0x0100);
   switch (c.kind) {
-    case kZepraImage: AttachOnIdentify(&image); break;
-    case kBootImage: AttachOnIdentify(nullptr, &image); break;
-    case kModuleImage: AttachOnIdentify(nullptr, nullptr, &image); break;
-    case kLoaderImage: AttachOnIdentify(nullptr, nullptr, nullptr, &image); break;
+    case kZepraImage:
+      AttachOnIdentify(&image);
+      break;
+    case kBootImage:
+      AttachOnIdentify(nullptr, &image);
+      break;
+    case kModuleImage:
+      AttachOnIdentify(nullptr, nullptr, &image);
+      break;
+    case kLoaderImage:
+      AttachOnIdentify(nullptr, nullptr, nullptr, &image);
+      break;
   }
   ASSERT_EQ(updater_.Update(-1), OkResult());
 
@@ -581,18 +607,21 @@ TEST_P(ImageResultTest, ModemStatusEndsTheUpdate) {
   EXPECT_EQ(result, expected);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error, expected);
-  EXPECT_TRUE(written.empty());              // a rejected image is not reported as written
+  EXPECT_TRUE(written.empty());               // a rejected image is not reported as written
   EXPECT_TRUE(fake_->SentOfType(3).empty());  // the next image is not started
   EXPECT_TRUE(fake_->SentOfType(12).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, ImageResultTest,
-    ::testing::Values(ResultCase{"ResultFailure", {StatusReply(17, 2)}, 2},
-                      ResultCase{"ErrorReport", {StatusReply(14, 3)}, 3},
-                      ResultCase{"ErrorReportWithoutStatusIsIgnored", {StatusReply(14, 0), StatusReply(17, 0)}, 0},
-                      ResultCase{"OtherKindsResultIsIgnored", {StatusReply(7, 2), StatusReply(17, 0)}, 0}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Statuses, ImageResultTest,
+                         ::testing::Values(ResultCase{"ResultFailure", {StatusReply(17, 2)}, 2},
+                                           ResultCase{"ErrorReport", {StatusReply(14, 3)}, 3},
+                                           ResultCase{"ErrorReportWithoutStatusIsIgnored",
+                                                      {StatusReply(14, 0), StatusReply(17, 0)},
+                                                      0},
+                                           ResultCase{"OtherKindsResultIsIgnored",
+                                                      {StatusReply(7, 2), StatusReply(17, 0)},
+                                                      0}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(AirUpdaterTest, FailedSendEndsTheWriteWithConnectError) {
   UseModem();
@@ -724,7 +753,8 @@ TEST_F(AirUpdaterTest, UnattachedImagesAreSkipped) {
   firmware.Add(0, 0, Pattern(200));
   AttachOnIdentify(&app, nullptr, &firmware, nullptr);
   ASSERT_EQ(updater_.Update(-1), OkResult());
-  for (int type : {15, 16, 5, 10}) EXPECT_TRUE(fake_->SentOfType(static_cast<std::uint8_t>(type)).empty()) << type;
+  for (int type : {15, 16, 5, 10})
+    EXPECT_TRUE(fake_->SentOfType(static_cast<std::uint8_t>(type)).empty()) << type;
   EXPECT_EQ(modem_.endOrder, (std::vector<std::uint8_t>{6, 8}));
   std::vector<ImageKind> written;
   for (const Event& e : callback_.Of(Event::kWritten)) written.push_back(e.image);

@@ -25,7 +25,8 @@ inline std::uint16_t Le16(const Bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
 }
 inline std::uint32_t Le32(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(Le16(b, at)) | (static_cast<std::uint32_t>(Le16(b, at + 2)) << 16);
+  return static_cast<std::uint32_t>(Le16(b, at)) |
+         (static_cast<std::uint32_t>(Le16(b, at + 2)) << 16);
 }
 inline void PutLe16(Bytes& b, std::size_t at, std::uint16_t v) {
   b.at(at) = static_cast<std::uint8_t>(v);
@@ -42,7 +43,8 @@ inline Bytes IdentifyReply(std::uint8_t status, std::uint16_t maxMessage = 1024,
   b[3] = status;
   PutLe16(b, 4, maxMessage);
   for (std::size_t i = 0; i < hardwareId.size() && i < 16; ++i) b[8 + i] = hardwareId[i];
-  for (std::size_t i = 0; i < product.size() && i < 31; ++i) b[24 + i] = static_cast<std::uint8_t>(product[i]);
+  for (std::size_t i = 0; i < product.size() && i < 31; ++i)
+    b[24 + i] = static_cast<std::uint8_t>(product[i]);
   b.insert(b.end(), tags.begin(), tags.end());
   return b;
 }
@@ -55,7 +57,9 @@ inline Bytes Ack(std::uint16_t base, std::uint8_t map) {
   return b;
 }
 // A four-byte message of `type` with `status` at 3 (results, error report, commit answer).
-inline Bytes StatusReply(std::uint8_t type, std::uint8_t status) { return Bytes{type, 0, 0, status}; }
+inline Bytes StatusReply(std::uint8_t type, std::uint8_t status) {
+  return Bytes{type, 0, 0, status};
+}
 
 // Data types 3, 4, 5, 15 and end types 6, 8, 10, 16.
 inline bool IsDataType(std::uint8_t t) { return t == 3 || t == 4 || t == 5 || t == 15; }
@@ -66,7 +70,7 @@ inline bool IsEndType(std::uint8_t t) { return t == 6 || t == 8 || t == 10 || t 
 class TestModem {
  public:
   struct Image {
-    std::map<std::uint16_t, Bytes> blocks;  // by block number
+    std::map<std::uint16_t, Bytes> blocks;                                       // by block number
     std::map<std::uint16_t, std::pair<std::uint16_t, std::uint16_t>> addresses;  // high, low
     Bytes end;  // the last end-of-image message
   };
@@ -98,12 +102,17 @@ class TestModem {
       while (image.blocks.count(base)) ++base;
       std::uint8_t map = 0;
       for (int k = 0; k < 8; ++k) {
-        if (image.blocks.count(static_cast<std::uint16_t>(base + k))) map = static_cast<std::uint8_t>(map | (1 << k));
+        if (image.blocks.count(static_cast<std::uint16_t>(base + k)))
+          map = static_cast<std::uint8_t>(map | (1 << k));
       }
       return {Ack(base, map)};
     }
     if (IsEndType(type) && m.size() >= 15) {
-      images[static_cast<std::uint8_t>(type == 6 ? 3 : type == 8 ? 4 : type == 10 ? 5 : 15)].end = m;
+      images[static_cast<std::uint8_t>(type == 6    ? 3
+                                       : type == 8  ? 4
+                                       : type == 10 ? 5
+                                                    : 15)]
+          .end = m;
       endOrder.push_back(type);
       return {StatusReply(static_cast<std::uint8_t>(type + 1), resultStatus)};
     }
@@ -160,7 +169,9 @@ class FakeSocket : public SocketBase {
     now += ms;
     return -1;
   }
-  int Receive(std::uint8_t* buffer, int capacity) override { return ReceiveWait(buffer, capacity, 0); }
+  int Receive(std::uint8_t* buffer, int capacity) override {
+    return ReceiveWait(buffer, capacity, 0);
+  }
   bool GetLocalAddress(std::string&, std::uint16_t&) override { return false; }
   bool IsOpen() const override { return open; }
   bool IsConnected() const override { return open; }
@@ -225,9 +236,15 @@ class RecordingCallback : public UpdaterCallback {
                   std::uint32_t totalDone, std::uint32_t totalSize) override {
     Add({Event::kProgress, false, kind, imageDone, imageSize, totalDone, totalSize, nullptr, {}});
   }
-  void OnImageWritten(ImageKind kind) override { Add({Event::kWritten, false, kind, 0, 0, 0, 0, nullptr, {}}); }
-  void OnCommitted(bool verified) override { Add({Event::kCommitted, verified, kZepraImage, 0, 0, 0, 0, nullptr, {}}); }
-  void OnError(const UpdaterError* error) override { Add({Event::kError, false, kZepraImage, 0, 0, 0, 0, error, {}}); }
+  void OnImageWritten(ImageKind kind) override {
+    Add({Event::kWritten, false, kind, 0, 0, 0, 0, nullptr, {}});
+  }
+  void OnCommitted(bool verified) override {
+    Add({Event::kCommitted, verified, kZepraImage, 0, 0, 0, 0, nullptr, {}});
+  }
+  void OnError(const UpdaterError* error) override {
+    Add({Event::kError, false, kZepraImage, 0, 0, 0, 0, error, {}});
+  }
 
   std::vector<Event> Events() const {
     std::lock_guard<std::mutex> lock(mutex_);

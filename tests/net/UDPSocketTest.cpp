@@ -1,5 +1,3 @@
-#include "net/UDPSocket.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "net/BufferedUDPSocket.h"
+#include "net/UDPSocket.h"
 #include "platform/UdpSocket.h"
 
 namespace tovrel {
@@ -38,7 +37,8 @@ struct Endpoint {
               static_cast<int>(text.size()));
   }
   void SendTo(std::uint16_t to, const Bytes& bytes) {
-    ASSERT_EQ(handle->SendTo(bytes.data(), bytes.size(), "127.0.0.1", to), static_cast<int>(bytes.size()));
+    ASSERT_EQ(handle->SendTo(bytes.data(), bytes.size(), "127.0.0.1", to),
+              static_cast<int>(bytes.size()));
   }
 };
 
@@ -50,7 +50,8 @@ std::uint16_t LocalPort(UDPSocket& s) {
 }
 
 std::string Text(const std::uint8_t* bytes, int n) {
-  return n > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n)) : std::string();
+  return n > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n))
+               : std::string();
 }
 
 // ---------------------------------------------------------------- UDPSocket
@@ -114,7 +115,8 @@ class BindRangeTest : public ::testing::TestWithParam<BindRangeCase> {};
 TEST_P(BindRangeTest, TriesEachPortThroughTheVirtualBind) {
   const BindRangeCase& c = GetParam();
   BindRecorder s(c.free);
-  EXPECT_EQ(s.BindRange(static_cast<std::uint16_t>(c.low), static_cast<std::uint16_t>(c.high)), c.result);
+  EXPECT_EQ(s.BindRange(static_cast<std::uint16_t>(c.low), static_cast<std::uint16_t>(c.high)),
+            c.result);
   EXPECT_EQ(s.tried, c.tried);
 }
 
@@ -205,9 +207,9 @@ TEST(UDPSocketTest, DatagramLongerThanTheBufferIsDroppedWhole) {
 
 struct CheckCase {
   const char* name;
-  const char* peer;       // the socket's peer host
-  const char* senderIp;   // where the datagram comes from
-  bool peerPortIsSenders; // the peer port is the sender's own port
+  const char* peer;        // the socket's peer host
+  const char* senderIp;    // where the datagram comes from
+  bool peerPortIsSenders;  // the peer port is the sender's own port
   bool passes;
 };
 
@@ -217,7 +219,8 @@ TEST_P(PeerCheckTest, UDPSocketCountsOnlyThePeer) {
   const CheckCase& c = GetParam();
   Endpoint sender(c.senderIp);
   UDPSocket s;
-  ASSERT_TRUE(s.SetPeer(c.peer, c.peerPortIsSenders ? sender.port : static_cast<std::uint16_t>(sender.port ^ 1)));
+  ASSERT_TRUE(s.SetPeer(
+      c.peer, c.peerPortIsSenders ? sender.port : static_cast<std::uint16_t>(sender.port ^ 1)));
   ASSERT_TRUE(s.Bind(0));
   sender.SendTo(LocalPort(s), "hello");
   std::uint8_t buffer[16];
@@ -228,7 +231,8 @@ TEST_P(PeerCheckTest, BufferedSocketDropsDatagramsFromOthers) {
   const CheckCase& c = GetParam();
   Endpoint sender(c.senderIp);
   BufferedUDPSocket s;
-  ASSERT_TRUE(s.SetPeer(c.peer, c.peerPortIsSenders ? sender.port : static_cast<std::uint16_t>(sender.port ^ 1)));
+  ASSERT_TRUE(s.SetPeer(
+      c.peer, c.peerPortIsSenders ? sender.port : static_cast<std::uint16_t>(sender.port ^ 1)));
   ASSERT_TRUE(s.Bind(0));
   sender.SendTo(LocalPort(s), "hello");
   std::uint8_t buffer[16];

@@ -1,11 +1,10 @@
-#include "session/CAwaitResetPage.h"
-
 #include <gtest/gtest.h>
 
 #include "SessionFakes.h"
 #include "TestSupport.h"
-#include "session/ManualEventQueue.h"
+#include "session/CAwaitResetPage.h"
 #include "session/CProgrammingPage.h"
+#include "session/ManualEventQueue.h"
 
 namespace tovrel {
 namespace {
@@ -22,14 +21,14 @@ class CAwaitResetPageTest : public ::testing::Test {
   // A page whose catch function returns the next of `results` (then success).
   void MakePage(std::vector<Status> results) {
     results_ = std::move(results);
-    page = std::make_unique<CAwaitResetPage>(queue, wizard, view, settings,
-                                            [this](std::atomic<bool>&) {
-                                              ++catches;
-                                              if (catches > static_cast<int>(results_.size())) {
-                                                return Status::Ok();
-                                              }
-                                              return results_[static_cast<std::size_t>(catches - 1)];
-                                            });
+    page = std::make_unique<CAwaitResetPage>(
+        queue, wizard, view, settings, [this](std::atomic<bool>&) {
+          ++catches;
+          if (catches > static_cast<int>(results_.size())) {
+            return Status::Ok();
+          }
+          return results_[static_cast<std::size_t>(catches - 1)];
+        });
   }
   bool RunUntilNavigated(std::size_t count = 1) {
     return queue.RunUntil([&] { return wizard.navigation.size() >= count; });
@@ -60,7 +59,8 @@ TEST_F(CAwaitResetPageTest, FailureAsksAndRetryCatchesAgain) {
   wizard.answers = {QuestionAnswer::kRetry};
   page->Activate();
   ASSERT_TRUE(RunUntilNavigated());
-  EXPECT_EQ(wizard.questions, (std::vector<std::string>{"Unable to connect to modem on /dev/ttyUSB1."}));
+  EXPECT_EQ(wizard.questions,
+            (std::vector<std::string>{"Unable to connect to modem on /dev/ttyUSB1."}));
   EXPECT_EQ(wizard.details, (std::vector<std::string>{"cannot open /dev/ttyUSB1: no such file"}));
   EXPECT_EQ(catches, 2);
   EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"goto Programming"}));
@@ -77,11 +77,11 @@ TEST_F(CAwaitResetPageTest, FailureAndCancelClosesTheWizard) {
 TEST_F(CAwaitResetPageTest, CancelWhileWaitingStopsTheWorker) {
   std::atomic<bool> waiting{false};
   page = std::make_unique<CAwaitResetPage>(queue, wizard, view, settings,
-                                          [&](std::atomic<bool>& cancel) {
-                                            waiting = true;
-                                            cancel.wait(false);
-                                            return Status::Error("cancelled");
-                                          });
+                                           [&](std::atomic<bool>& cancel) {
+                                             waiting = true;
+                                             cancel.wait(false);
+                                             return Status::Error("cancelled");
+                                           });
   page->Activate();
   ASSERT_TRUE(test::WaitUntil([&] { return waiting.load(); }));
   page->OnCancel();
@@ -104,15 +104,16 @@ TEST(WizardFlowTest, RetryAfterAFailedUpdateReturnsToTheStartingPage) {
     settings.interfaceName = interfaceName;
     ScriptedUpdater updater;
     CAwaitResetPage reset(queue, wizard, resetView, settings,
-                         [](std::atomic<bool>&) { return Status::Ok(); });
+                          [](std::atomic<bool>&) { return Status::Ok(); });
     CProgrammingPage programming(queue, wizard, programmingView, settings,
-                                [&] { return &updater; });
+                                 [&] { return &updater; });
 
     // The Configuration page's Next.
     if (serial) {
       wizard.GoTo(WizardPage::kAwaitReset);
       reset.Activate();
-      ASSERT_TRUE(queue.RunUntil([&] { return wizard.flow.Current() == WizardPage::kProgramming; }));
+      ASSERT_TRUE(
+          queue.RunUntil([&] { return wizard.flow.Current() == WizardPage::kProgramming; }));
     } else {
       wizard.GoTo(WizardPage::kProgramming);
     }

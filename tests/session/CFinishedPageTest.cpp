@@ -1,8 +1,7 @@
-#include "session/CFinishedPage.h"
-
 #include <gtest/gtest.h>
 
 #include "SessionFakes.h"
+#include "session/CFinishedPage.h"
 #include "updater/StringTable.h"
 
 namespace tovrel {
@@ -14,9 +13,9 @@ TEST(CFinishedPageTest, TextButtonsAndRunAgainFollowTheInterface) {
     int textId;
     const char* next;
   };
-  for (const Case& c : {Case{"Boot", 114, "goto AwaitReset"}, Case{"IP", 115, "goto Configuration"},
-                        Case{"Ethernet", 115, "goto Configuration"},
-                        Case{"SMS", 115, "goto Configuration"}}) {
+  for (const Case& c :
+       {Case{"Boot", 114, "goto AwaitReset"}, Case{"IP", 115, "goto Configuration"},
+        Case{"Ethernet", 115, "goto Configuration"}, Case{"SMS", 115, "goto Configuration"}}) {
     SCOPED_TRACE(c.interfaceName);
     test::FakeWizard wizard;
     test::FakeFinishedView view;

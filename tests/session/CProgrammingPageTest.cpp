@@ -1,11 +1,10 @@
-#include "session/CProgrammingPage.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "SessionFakes.h"
 #include "TestSupport.h"
+#include "session/CProgrammingPage.h"
 #include "session/ManualEventQueue.h"
 #include "updater/StringTable.h"
 
@@ -40,7 +39,9 @@ UpdaterInitDataPtr Identity(const std::string& hardware) {
   return identity;
 }
 
-UpdaterInitDataPtr NoIdentity() { return boost::shared_ptr<UpdaterInitData>(new UpdaterInitData()); }
+UpdaterInitDataPtr NoIdentity() {
+  return boost::shared_ptr<UpdaterInitData>(new UpdaterInitData());
+}
 
 int Count(const std::vector<std::string>& items, const std::string& item) {
   return static_cast<int>(std::count(items.begin(), items.end(), item));
@@ -67,8 +68,8 @@ class CProgrammingPageTest : public ::testing::Test {
       options.loaders = images.Loaders();
       options.timeText = [] { return std::string(kTime); };
       options.dateTimeText = [] { return std::string(kDateTime); };
-      page = std::make_unique<CProgrammingPage>(queue, wizard, view, settings,
-                                               [this] { return &updater; }, options);
+      page = std::make_unique<CProgrammingPage>(
+          queue, wizard, view, settings, [this] { return &updater; }, options);
     }
     return *page;
   }
@@ -84,9 +85,13 @@ class CProgrammingPageTest : public ::testing::Test {
     queue.RunPending();
   }
   void Progress(std::uint32_t totalDone, std::uint32_t totalSize) {
-    Step([=](UpdaterCallback& cb) { cb.OnProgress(kZepraImage, totalDone, totalSize, totalDone, totalSize); });
+    Step([=](UpdaterCallback& cb) {
+      cb.OnProgress(kZepraImage, totalDone, totalSize, totalDone, totalSize);
+    });
   }
-  void Attempt() { Step([](UpdaterCallback& cb) { cb.OnInitialized(false, NoIdentity()); }); }
+  void Attempt() {
+    Step([](UpdaterCallback& cb) { cb.OnInitialized(false, NoIdentity()); });
+  }
   // Lets Update return `result` and handles the outcome.
   void Finish(const UpdaterError* result) {
     updater.Finish(result);
@@ -94,7 +99,8 @@ class CProgrammingPageTest : public ::testing::Test {
     queue.RunPending();
   }
   int NoticesWith(int textId) {
-    return Count(view.notices, std::string(CProgrammingPage::kNoticeTitle) + ": " + LoadString(textId));
+    return Count(view.notices,
+                 std::string(CProgrammingPage::kNoticeTitle) + ": " + LoadString(textId));
   }
 
   ManualEventQueue queue{1'000'000};
@@ -196,7 +202,8 @@ TEST_F(CProgrammingPageTest, OptionalIdentityLinesOmittedAndOtherReportsLogged) 
 TEST_F(CProgrammingPageTest, IdentityAfterAnErrorCountsAsAttemptAndAttachesNothing) {
   Start();
   Step([](UpdaterCallback& cb) { cb.OnError(AirUpdaterErrorInstance(9)); });
-  Step([](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 0))); });
+  Step(
+      [](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 0))); });
   EXPECT_EQ(page->AttemptCount(), 1);
   EXPECT_EQ(updater.application, nullptr);
   wizard.answers = {QuestionAnswer::kRetry};
@@ -223,7 +230,9 @@ TEST_F(CProgrammingPageTest, RejectedIdentityAsksOnceAndIgnoresTheCancelledResul
     const std::string logBefore = log.Text();
     Start(++updates);
 
-    Step([](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x02, 3))); });
+    Step([](UpdaterCallback& cb) {
+      cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x02, 3)));
+    });
     EXPECT_TRUE(page->Stopped());
     EXPECT_EQ(updater.cancels, cancelsBefore + 1);
     const std::string message = ProgrammingErrorInstance(1)->Message();
@@ -234,7 +243,8 @@ TEST_F(CProgrammingPageTest, RejectedIdentityAsksOnceAndIgnoresTheCancelledResul
               "   HardwareRev: 0c1402000003000000000000000000ff\n"
               "   ProductID:   Halcyx EV-DO+\n"
               "\n"
-              "Initialization failed. " + message + "\n");
+              "Initialization failed. " +
+                  message + "\n");
 
     // Retry: the next update starts while the cancelled one's result is still queued.
     updater.Finish(afterCancel);
@@ -243,7 +253,9 @@ TEST_F(CProgrammingPageTest, RejectedIdentityAsksOnceAndIgnoresTheCancelledResul
     queue.RunPending();
     EXPECT_EQ(wizard.questions.size(), 1u);
     EXPECT_FALSE(page->Stopped());
-    Step([](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 3))); });
+    Step([](UpdaterCallback& cb) {
+      cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 3)));
+    });
     Finish(OkResult());
     EXPECT_EQ(wizard.questions.size(), 1u);
     EXPECT_EQ(wizard.navigation,
@@ -302,7 +314,8 @@ TEST_F(CProgrammingPageTest, ContactNoticeAfterEleventhAttemptAndAgainOnceClosed
   EXPECT_EQ(CountOf(log.Text(), "A communication timeout has occurred.\n"), 2);
 
   // The modem's answer closes the notice.
-  Step([](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 0))); });
+  Step(
+      [](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 0))); });
   EXPECT_FALSE(view.noticeOpen);
   EXPECT_FALSE(page->NoticeOpen());
   Finish(OkResult());
@@ -441,55 +454,93 @@ std::vector<FirmwareCase> FirmwareCases() {
     return c;
   };
   std::vector<FirmwareCase> cases = {
-      carriedFor("carried image, product 0", 0, 5),
-      carriedFor("carried image, product 1", 1, 5),
-      carriedFor("carried image, product 2", 2, 5),
-      carriedFor("carried image, product 3", 3, 0),
-      carriedFor("carried image, product 4", 4, 0),
-      carriedFor("carried image, product 5", 5, 5),
-      carriedFor("product index 6", 6, 1),
-      carriedFor("product index 255", 255, 1),
+      carriedFor("carried image, product 0", 0, 5), carriedFor("carried image, product 1", 1, 5),
+      carriedFor("carried image, product 2", 2, 5), carriedFor("carried image, product 3", 3, 0),
+      carriedFor("carried image, product 4", 4, 0), carriedFor("carried image, product 5", 5, 5),
+      carriedFor("product index 6", 6, 1),          carriedFor("product index 255", 255, 1),
   };
   auto add = [&](FirmwareCase c) { cases.push_back(std::move(c)); };
-  add({.name = "0C 14 02 is another product", .hardware = Hardware(0x0C, 0x14, 0x02, 3),
-       .resources = carriedSet, .expected = 1});
-  add({.name = "0D 14 00 is another product", .hardware = Hardware(0x0D, 0x14, 0x00, 3),
-       .resources = carriedSet, .expected = 1});
-  add({.name = "0C 15 00 is another product", .hardware = Hardware(0x0C, 0x15, 0x00, 3),
-       .resources = carriedSet, .expected = 1});
-  add({.name = "identity of 5 bytes", .hardware = Hardware(0x0C, 0x14, 0x00, 3).substr(0, 5),
-       .resources = carriedSet, .expected = 1});
-  add({.name = "identity of 6 bytes", .hardware = Hardware(0x0C, 0x14, 0x00, 3).substr(0, 6),
-       .resources = carriedSet, .expected = 0});
+  add({.name = "0C 14 02 is another product",
+       .hardware = Hardware(0x0C, 0x14, 0x02, 3),
+       .resources = carriedSet,
+       .expected = 1});
+  add({.name = "0D 14 00 is another product",
+       .hardware = Hardware(0x0D, 0x14, 0x00, 3),
+       .resources = carriedSet,
+       .expected = 1});
+  add({.name = "0C 15 00 is another product",
+       .hardware = Hardware(0x0C, 0x15, 0x00, 3),
+       .resources = carriedSet,
+       .expected = 1});
+  add({.name = "identity of 5 bytes",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 3).substr(0, 5),
+       .resources = carriedSet,
+       .expected = 1});
+  add({.name = "identity of 6 bytes",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 3).substr(0, 6),
+       .resources = carriedSet,
+       .expected = 0});
   add({.name = "empty identity", .hardware = "", .resources = carriedSet, .expected = 1});
-  add({.name = "product 2, one byte", .hardware = Hardware(0x0C, 0x14, 0x01, 2),
-       .resources = {{kZepraKey, 1}}, .expected = 5});
-  add({.name = "product 2, nothing to write", .hardware = Hardware(0x0C, 0x14, 0x01, 2),
-       .customSet = true, .programZepra = false, .programModem = false, .expected = 5});
-  add({.name = "carried image missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
-       .expected = 2});
-  add({.name = "module firmware only with a custom set", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
-       .hasModuleFirmware = true, .resources = carriedSet, .expected = 0});
-  add({.name = "custom ZEPRA file missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
-       .customSet = true, .programBoot = true, .files = {{"boot.bin", 10}}, .expected = 3});
-  add({.name = "custom boot file missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
-       .customSet = true, .programBoot = true, .files = {{"zepra.bin", 10}}, .expected = 7});
-  add({.name = "custom set below the limit", .hardware = Hardware(0x0C, 0x14, 0x00, 0),
-       .customSet = true, .programBoot = true,
-       .files = {{"zepra.bin", 458'000}, {"boot.bin", 751}}, .expected = 0});
-  add({.name = "custom set at the limit", .hardware = Hardware(0x0C, 0x14, 0x00, 0),
-       .customSet = true, .programBoot = true,
-       .files = {{"zepra.bin", 458'000}, {"boot.bin", 752}}, .expected = 5});
-  add({.name = "module loader missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
-       .customSet = true, .hasModuleFirmware = true,
-       .files = {{"zepra.bin", 10}, {"modem.hex", 10}}, .expected = 4});
-  add({.name = "module file missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3),
-       .customSet = true, .hasModuleFirmware = true, .files = {{"zepra.bin", 10}},
-       .resources = {{"APPLOADE.HXL:HEX", 10}}, .expected = 4});
-  add({.name = "module counted in the total", .hardware = Hardware(0x0C, 0x14, 0x00, 0),
-       .customSet = true, .hasModuleFirmware = true,
+  add({.name = "product 2, one byte",
+       .hardware = Hardware(0x0C, 0x14, 0x01, 2),
+       .resources = {{kZepraKey, 1}},
+       .expected = 5});
+  add({.name = "product 2, nothing to write",
+       .hardware = Hardware(0x0C, 0x14, 0x01, 2),
+       .customSet = true,
+       .programZepra = false,
+       .programModem = false,
+       .expected = 5});
+  add({.name = "carried image missing", .hardware = Hardware(0x0C, 0x14, 0x00, 3), .expected = 2});
+  add({.name = "module firmware only with a custom set",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .hasModuleFirmware = true,
+       .resources = carriedSet,
+       .expected = 0});
+  add({.name = "custom ZEPRA file missing",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .customSet = true,
+       .programBoot = true,
+       .files = {{"boot.bin", 10}},
+       .expected = 3});
+  add({.name = "custom boot file missing",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .customSet = true,
+       .programBoot = true,
+       .files = {{"zepra.bin", 10}},
+       .expected = 7});
+  add({.name = "custom set below the limit",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 0),
+       .customSet = true,
+       .programBoot = true,
+       .files = {{"zepra.bin", 458'000}, {"boot.bin", 751}},
+       .expected = 0});
+  add({.name = "custom set at the limit",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 0),
+       .customSet = true,
+       .programBoot = true,
+       .files = {{"zepra.bin", 458'000}, {"boot.bin", 752}},
+       .expected = 5});
+  add({.name = "module loader missing",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .customSet = true,
+       .hasModuleFirmware = true,
+       .files = {{"zepra.bin", 10}, {"modem.hex", 10}},
+       .expected = 4});
+  add({.name = "module file missing",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .customSet = true,
+       .hasModuleFirmware = true,
+       .files = {{"zepra.bin", 10}},
+       .resources = {{"APPLOADE.HXL:HEX", 10}},
+       .expected = 4});
+  add({.name = "module counted in the total",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 0),
+       .customSet = true,
+       .hasModuleFirmware = true,
        .files = {{"zepra.bin", 400'000}, {"modem.hex", 50'000}},
-       .resources = {{"APPLOADE.HXL:HEX", 8'752}}, .expected = 5});
+       .resources = {{"APPLOADE.HXL:HEX", 8'752}},
+       .expected = 5});
   return cases;
 }
 
@@ -512,10 +563,12 @@ TEST(CheckFirmwareSetTest, Table) {
     options.loaders = images.Loaders();
     options.firmwareSet.hasModuleFirmware = c.hasModuleFirmware;
     ScriptedUpdater updater;
-    CProgrammingPage page(queue, wizard, view, settings, [&] { return &updater; }, options);
+    CProgrammingPage page(
+        queue, wizard, view, settings, [&] { return &updater; }, options);
 
     const UpdaterError* result = page.CheckFirmwareSet(*Identity(c.hardware), updater);
-    const UpdaterError* expected = c.expected == 0 ? OkResult() : ProgrammingErrorInstance(c.expected);
+    const UpdaterError* expected =
+        c.expected == 0 ? OkResult() : ProgrammingErrorInstance(c.expected);
     EXPECT_EQ(result, expected) << "got " << (result ? result->Message() : "null");
   }
 }
@@ -536,7 +589,8 @@ TEST(CheckFirmwareSetTest, AttachesTheImagesItLoaded) {
   options.loaders = images.Loaders();
   options.firmwareSet.hasModuleFirmware = true;
   ScriptedUpdater updater;
-  CProgrammingPage page(queue, wizard, view, settings, [&] { return &updater; }, options);
+  CProgrammingPage page(
+      queue, wizard, view, settings, [&] { return &updater; }, options);
 
   ASSERT_EQ(page.CheckFirmwareSet(*Identity(Hardware(0x0C, 0x14, 0x00, 3)), updater), OkResult());
   ASSERT_NE(page.ApplicationImage(), nullptr);
@@ -566,8 +620,8 @@ TEST(CheckFirmwareSetTest, CarriedImageFromTheProgramsResources) {
     SessionSettings settings;
     ScriptedUpdater updater;
     CProgrammingPage page(queue, wizard, view, settings, [&] { return &updater; });
-    const UpdaterError* result =
-        page.CheckFirmwareSet(*Identity(Hardware(0x0C, 0x14, 0x00, static_cast<unsigned char>(product))), updater);
+    const UpdaterError* result = page.CheckFirmwareSet(
+        *Identity(Hardware(0x0C, 0x14, 0x00, static_cast<unsigned char>(product))), updater);
     ASSERT_NE(page.ApplicationImage(), nullptr);
     EXPECT_EQ(page.ApplicationImage()->Size(), 1'086'140u);
     EXPECT_EQ(result, product == 3 ? OkResult() : ProgrammingErrorInstance(5));

@@ -35,9 +35,8 @@ TEST(ManualEventQueueTest, TimersFireInDueOrderWithTheClockAtTheirDueTime) {
   });
 
   queue.Advance(100);
-  EXPECT_EQ(trace, (std::vector<std::string>{"fast@30", "post@30", "once@40", "slow@50",
-                                             "fast@60", "post@60", "fast@90", "post@90",
-                                             "slow@100"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"fast@30", "post@30", "once@40", "slow@50", "fast@60",
+                                             "post@60", "fast@90", "post@90", "slow@100"}));
   EXPECT_EQ(queue.NowMs(), 1100u);
   EXPECT_FALSE(queue.TimerRunning(fast));
   EXPECT_TRUE(queue.TimerRunning(slow));

@@ -51,7 +51,9 @@ inline const char* PageName(WizardPage page) {
 // Fails the test when called off the thread that made the fake.
 class UiThreadCheck {
  protected:
-  void OnUiThread() const { EXPECT_EQ(std::this_thread::get_id(), ui_) << "called off the UI thread"; }
+  void OnUiThread() const {
+    EXPECT_EQ(std::this_thread::get_id(), ui_) << "called off the UI thread";
+  }
 
  private:
   std::thread::id ui_ = std::this_thread::get_id();

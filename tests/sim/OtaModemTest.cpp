@@ -1,7 +1,7 @@
 // The simulated modem's update service, driven message by message with a hand-held clock. The
 // client messages are built here from the byte layouts, independently of the engine's code.
 
-#include "sim/OtaModem.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "net/PasswordKey.h"
+#include "sim/OtaModem.h"
 
 namespace tovrel::sim {
 namespace {
@@ -64,8 +63,9 @@ Bytes CommitMsg(unsigned transaction) {
   return m;
 }
 
-Bytes AckMsg(unsigned base, std::uint8_t map) { return {2, static_cast<std::uint8_t>(base),
-                                                        static_cast<std::uint8_t>(base >> 8), map}; }
+Bytes AckMsg(unsigned base, std::uint8_t map) {
+  return {2, static_cast<std::uint8_t>(base), static_cast<std::uint8_t>(base >> 8), map};
+}
 
 Bytes Pattern(std::size_t size, std::uint8_t seed) {
   Bytes b(size);
@@ -88,8 +88,7 @@ TEST(OtaCrc32Test, KnownValues) {
   const std::string check = "123456789";
   const std::string abc = "abc";
   EXPECT_EQ(OtaCrc32({}), 0x00000000u);
-  EXPECT_EQ(OtaCrc32({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}),
-            0x648CBB73u);
+  EXPECT_EQ(OtaCrc32({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}), 0x648CBB73u);
   EXPECT_EQ(OtaCrc32({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}),
             0xFC891918u);
 }
@@ -118,8 +117,8 @@ class OtaModemTest : public ::testing::Test {
     std::vector<Bytes> blocks;
     for (std::size_t at = 0, n = 0; at < image.size(); at += payload, ++n) {
       Bytes part(image.begin() + at, image.begin() + std::min(image.size(), at + payload));
-      blocks.push_back(BlockMsg(kind.data, unsigned(n), unsigned(at / 4096), unsigned(at % 4096),
-                                part));
+      blocks.push_back(
+          BlockMsg(kind.data, unsigned(n), unsigned(at / 4096), unsigned(at % 4096), part));
     }
     return blocks;
   }
@@ -145,8 +144,8 @@ class OtaModemTest : public ::testing::Test {
 std::vector<std::pair<int, std::string>> Tags(const Bytes& reply) {
   std::vector<std::pair<int, std::string>> tags;
   for (std::size_t at = 56; at + 2 <= reply.size(); at += 2 + reply[at + 1]) {
-    tags.emplace_back(reply[at], std::string(reply.begin() + at + 2,
-                                             reply.begin() + at + 2 + reply[at + 1]));
+    tags.emplace_back(reply[at],
+                      std::string(reply.begin() + at + 2, reply.begin() + at + 2 + reply[at + 1]));
   }
   return tags;
 }
@@ -160,7 +159,10 @@ TEST_F(OtaModemTest, IdentifyReplyCarriesIdentityAndTags) {
   };
   const Case cases[] = {
       {"no tags", {}, {}, {}, {}},
-      {"all tags, in tag order", 0x0001A2B3u, "2.1.08", "M7",
+      {"all tags, in tag order",
+       0x0001A2B3u,
+       "2.1.08",
+       "M7",
        {{1, std::string("\xB3\xA2\x01\x00", 4)}, {2, "2.1.08"}, {3, "M7"}}},
       {"empty revision sends nothing", {}, "", "R", {{3, "R"}}},
   };
@@ -295,27 +297,46 @@ TEST_F(OtaModemTest, WindowAcknowledgements) {
   const Case cases[] = {
       {"the eighth block closes the window", 0,
        join(inOrder(0, 6, 0), {{7, 140, {AckMsg(8, 0x00)}}})},
-      {"holes are reported from the lowest missing block", 0,
-       {{0, 0, {}}, {1, 20, {}}, {2, 40, {}}, {4, 60, {}}, {6, 80, {}},
+      {"holes are reported from the lowest missing block",
+       0,
+       {{0, 0, {}},
+        {1, 20, {}},
+        {2, 40, {}},
+        {4, 60, {}},
+        {6, 80, {}},
         {7, 100, {AckMsg(3, 0x1A)}},
         // The resent holes do not close the sender's window (3..10); 30 ms later they are
         // acknowledged anyway.
-        {3, 120, {}}, {5, 140, {}}, {-1, 169, {}}, {-1, 170, {AckMsg(8, 0x00)}}}},
-      {"the window follows the last acknowledgement", 0,
-       {{0, 0, {}}, {1, 20, {}}, {2, 40, {}}, {4, 60, {}}, {5, 80, {}}, {6, 100, {}},
+        {3, 120, {}},
+        {5, 140, {}},
+        {-1, 169, {}},
+        {-1, 170, {AckMsg(8, 0x00)}}}},
+      {"the window follows the last acknowledgement",
+       0,
+       {{0, 0, {}},
+        {1, 20, {}},
+        {2, 40, {}},
+        {4, 60, {}},
+        {5, 80, {}},
+        {6, 100, {}},
         {7, 120, {AckMsg(3, 0x1E)}},
-        {3, 140, {}}, {8, 160, {}}, {9, 180, {}}, {10, 200, {AckMsg(11, 0x00)}}}},
+        {3, 140, {}},
+        {8, 160, {}},
+        {9, 180, {}},
+        {10, 200, {AckMsg(11, 0x00)}}}},
       {"a lost window end is acknowledged after 30 ms, repeated once after a quiet second", 0,
-       join(inOrder(0, 6, 0), {{-1, 149, {}}, {-1, 150, {AckMsg(7, 0x00)}},
-                               {-1, 1119, {}}, {-1, 1120, {AckMsg(7, 0x00)}},
+       join(inOrder(0, 6, 0), {{-1, 149, {}},
+                               {-1, 150, {AckMsg(7, 0x00)}},
+                               {-1, 1119, {}},
+                               {-1, 1120, {AckMsg(7, 0x00)}},
                                {-1, 5000, {}}})},
       {"a stalled sender's repeated base block is acknowledged at once", 0,
        join(inOrder(0, 6, 0), {{7, 140, {AckMsg(8, 0x00)}}, {0, 10140, {AckMsg(8, 0x00)}}})},
       {"a sender catching up with an acknowledgement in flight is not sent back again", 0,
        join(inOrder(0, 6, 0), {{7, 140, {AckMsg(8, 0x00)}}, {4, 440, {}}, {5, 460, {}}})},
-      {"a copy in transit is no retransmission", 0,
-       {{0, 0, {}}, {0, 1, {}}, {1, 20, {}}}},
-      {"acknowledge every 2 blocks", 2,
+      {"a copy in transit is no retransmission", 0, {{0, 0, {}}, {0, 1, {}}, {1, 20, {}}}},
+      {"acknowledge every 2 blocks",
+       2,
        {{0, 0, {}}, {1, 20, {AckMsg(2, 0x00)}}, {2, 40, {}}, {3, 60, {AckMsg(4, 0x00)}}}},
   };
   for (const Case& c : cases) {
@@ -367,8 +388,8 @@ TEST_F(OtaModemTest, EndOfImageChecksLengthAndChecksum) {
     if (c.fault == kOffsetGap) Put16(blocks[2], 5, 82);  // 80 expected
     for (const Bytes& b : blocks) Send(b);
     Bytes end = EndFor(c.kind, image, blocks.size());
-    if (c.fault == kCrcOff) Put32(end, 11, OtaCrc32(Bytes(image.begin() + c.kind.skip,
-                                                          image.end())) + 1);
+    if (c.fault == kCrcOff)
+      Put32(end, 11, OtaCrc32(Bytes(image.begin() + c.kind.skip, image.end())) + 1);
     if (c.fault == kLengthLonger) Put32(end, 7, std::uint32_t(image.size() + 1));
     if (c.fault == kCrcOverHeader) Put32(end, 11, OtaCrc32(image));
     Bytes result = SendOne(end);
@@ -474,7 +495,9 @@ TEST_F(OtaModemTest, MalformedAndOutOfPlaceMessages) {
       {"short block", true, {3, 0, 0}, {}},
       {"block without a session", false, BlockMsg(3, 0, 0, 0, {1}), {{14, 0, 0, 5}}},
       {"end without a session", false, EndMsg(6, 1, 1, 0), {{14, 0, 0, 5}}},
-      {"block longer than the largest message", true, BlockMsg(4, 0, 0, 0, Bytes(1018, 0)),
+      {"block longer than the largest message",
+       true,
+       BlockMsg(4, 0, 0, 0, Bytes(1018, 0)),
        {{14, 0, 0, 4}}},
   };
   for (const Case& c : cases) {

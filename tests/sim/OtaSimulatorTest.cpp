@@ -1,6 +1,8 @@
 // The simulated modem's executable on loopback: readiness, a real datagram exchange, --once,
 // --dump, exit statuses and SIGTERM.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "platform/Process.h"
@@ -119,7 +119,9 @@ Bytes Message(std::initializer_list<unsigned> bytes) {
 Bytes Identify(unsigned transaction) {
   return Message({0, 2, 0, transaction & 0xFF, transaction >> 8, 0x11, 0x22});
 }
-Bytes Commit(unsigned transaction) { return Message({12, 0, 0, transaction & 0xFF, transaction >> 8}); }
+Bytes Commit(unsigned transaction) {
+  return Message({12, 0, 0, transaction & 0xFF, transaction >> 8});
+}
 
 TEST(OtaSimulatorTest, AnswersAnIdentifyOnLoopbackAndStopsOnSigterm) {
   test::TempDir dir;
@@ -182,8 +184,7 @@ TEST(OtaSimulatorTest, OnceEndsAfterTheCommitAndDumpsWhatItAccepted) {
     client.Send(Commit(500));
     EXPECT_EQ(client.Await(13), Message({13, 0, 0, 0})) << sim.Log();
     EXPECT_EQ(sim.process()->Wait(5000), std::optional<int>(c.exitStatus)) << sim.Log();
-    EXPECT_EQ(test::ReadFileText(dump + "/module.bin"),
-              std::string(image.begin(), image.end()));
+    EXPECT_EQ(test::ReadFileText(dump + "/module.bin"), std::string(image.begin(), image.end()));
     EXPECT_FALSE(std::filesystem::exists(dump + "/application.bin")) << "not in this update";
   }
 }

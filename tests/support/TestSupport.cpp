@@ -1,12 +1,12 @@
 #include "TestSupport.h"
 
-#include "platform/Environment.h"
-
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "platform/Environment.h"
 
 namespace tovrel::test {
 
