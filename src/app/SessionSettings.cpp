@@ -1,15 +1,12 @@
 #include "app/SessionSettings.h"
 
+#include "updater/RateTable.h"
+
 namespace tovrel {
 
-namespace {
-constexpr unsigned kRates[8] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-}
-
 std::string BaudText(unsigned baudCode) {
-  return baudCode < 8 ? std::to_string(kRates[baudCode]) : std::string();
+  unsigned rate = RateOfIndex(baudCode);
+  return rate ? std::to_string(rate) : std::string();
 }
-
-unsigned BaudRate(unsigned baudCode) { return baudCode < 8 ? kRates[baudCode] : 0; }
 
 }  // namespace tovrel

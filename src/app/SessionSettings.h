@@ -51,7 +51,5 @@ struct SessionSettings {
 
 // The text of a line-rate code ("1200" .. "115200"), empty for 8 or more.
 std::string BaudText(unsigned baudCode);
-// Bits per second of a line-rate code, 0 for 8 or more.
-unsigned BaudRate(unsigned baudCode);
 
 }  // namespace tovrel

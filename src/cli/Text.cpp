@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "updater/RateTable.h"
+
 namespace tovrel::cli {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -33,11 +35,10 @@ std::string HexBytes(std::string_view bytes) {
 }
 
 std::optional<unsigned> BaudCodeForRate(std::string_view rate) {
-  constexpr std::uint64_t kRates[8] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
   auto value = ParseUnsigned(rate);
   if (!value) return std::nullopt;
-  for (unsigned i = 0; i < 8; ++i) {
-    if (kRates[i] == *value) return i;
+  for (unsigned i = 0; i < kRateTable.size(); ++i) {
+    if (kRateTable[i] == *value) return i;
   }
   return std::nullopt;
 }

@@ -19,6 +19,7 @@
 #include "cli/Text.h"
 #include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
+#include "net/UpdaterMesg.h"
 #include "platform/Environment.h"
 #include "platform/Signals.h"
 #include "serial/ComPorts.h"
@@ -34,8 +35,6 @@
 namespace tovrel::cli {
 namespace {
 
-constexpr std::uint16_t kOtaPort = 17336;
-
 // Usage problems found after parsing: reported like CLI11's own, with status 2.
 struct UsageError {
   std::string message;
@@ -43,7 +42,7 @@ struct UsageError {
 
 struct Address {
   std::string host;
-  std::uint16_t port = kOtaPort;
+  std::uint16_t port = kAirUpdatePort;
 };
 
 Address ParseAddress(const std::string& text) {

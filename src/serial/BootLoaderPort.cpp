@@ -1,7 +1,7 @@
 #include "serial/BootLoaderPort.h"
 
 #include "platform/Clock.h"
-#include "serial/RateTable.h"
+#include "updater/RateTable.h"
 
 namespace tovrel {
 

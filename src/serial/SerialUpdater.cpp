@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "platform/Clock.h"
-#include "serial/RateTable.h"
+#include "updater/RateTable.h"
 
 namespace tovrel {
 namespace {
