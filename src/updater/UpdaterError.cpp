@@ -62,6 +62,11 @@ struct Instances {
       {13, "Timeout occured while updating the modem."},
   };
 
+  AirUpdaterError commitUnconfirmed{
+      14,
+      "The firmware was sent, but the modem did not confirm the commit. Check the modem's "
+      "identity and firmware (tovrel-cli identify) before relying on it."};
+
   AirSMSUpdaterError smsAddress{101, "A valid SMS e-mail address has not been provided."};
   AirSMSUpdaterError smsNoAck{
       102,
@@ -118,6 +123,7 @@ const UpdaterError* AirSMSUpdaterErrorInstance(int code) {
 const UpdaterError* FirmwareCorruptError() { return AirUpdaterErrorInstance(4); }
 const UpdaterError* CannotConnectError() { return AirUpdaterErrorInstance(12); }
 const UpdaterError* UpdateTimeoutError() { return AirUpdaterErrorInstance(13); }
+const UpdaterError* CommitUnconfirmedError() { return &All().commitUnconfirmed; }
 
 const UpdaterError* ErrorForModemStatus(std::uint8_t status) {
   const Instances& i = All();

@@ -73,6 +73,9 @@ const UpdaterError* AirSMSUpdaterErrorInstance(int code);
 const UpdaterError* FirmwareCorruptError();  // AirUpdaterError 4
 const UpdaterError* CannotConnectError();    // AirUpdaterError 12
 const UpdaterError* UpdateTimeoutError();    // AirUpdaterError 13
+// AirUpdaterError 14: every image was sent and accepted, but no reply to the commit came, so
+// nobody knows whether the modem runs the new firmware. Never a success.
+const UpdaterError* CommitUnconfirmedError();
 
 // The 13-entry status table: the modem's status byte to its instance
 // (0 OkResult, 1..10 as coded, 11 -> code 12, 12 -> code 13, above 12 GenericFailure).
