@@ -1,0 +1,83 @@
+#pragma once
+// Modem discovery: one read request for "discover" broadcast through the transfer protocol, and
+// every answer, an XML fragment, read back into a ModemRecord as soon as it arrives.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/AFTPAccess.h"
+#include "net/DiscovererUpdater.h"
+#include "net/ModemRecord.h"
+#include "net/XmlHandler.h"
+
+namespace tovrel {
+
+// Where a search goes and how long it listens.
+struct DiscoveryTarget {
+  static constexpr const char* kBroadcast = "255.255.255.255";
+  std::string address = kBroadcast;  // a broadcast address, or one modem's address
+  std::uint16_t port = AFTPAccess::kDiscoveryPort;
+  unsigned searchMs = AFTPAccess::kDefaultTimeoutMs;
+
+  // "HOST" or "HOST:PORT" (port 17339 unless given; 1 to 65535); nothing when malformed.
+  static std::optional<DiscoveryTarget> Parse(std::string_view text);
+};
+
+// One search at a time per object; created and used on the discovery's thread, except Cancel.
+class Discoverer : public XmlHandler, public DownloadUpdater {
+ public:
+  // `observer` (not owned; may be null) hears of every modem during a run.
+  explicit Discoverer(DiscovererUpdater* observer, DiscoveryTarget target = {});
+  ~Discoverer() override;
+  Discoverer(const Discoverer&) = delete;
+  Discoverer& operator=(const Discoverer&) = delete;
+
+  // The XmlHandler part: "discovery" starts a record (its "address"); "inf", "sts" and "cfg"
+  // elements with a non-zero "id", at any depth, become its entries with their character data.
+  void StartElement(XmlParser& parser, const std::string& name,
+                    const XmlAttributes& attributes) override;
+  void EndElement(XmlParser& parser, const std::string& name) override;
+  void Characters(XmlParser& parser, const char* bytes, std::uint16_t length) override;
+
+  // As DiscoverNotify, and afterwards reads the whole answer document into `records` (emptied
+  // first); a document that does not parse completely gives "File not found.".
+  virtual const DownloaderError* DiscoverAll(std::vector<ModemRecord>& records);
+  // Searches once: a BufferedUDPSocket aimed at the target with broadcast enabled, an AFTPAccess
+  // with 3 retries and the search time, and its Discover. "A discover is already in-progress."
+  // while a run goes on; "Request cancelled." after Cancel.
+  virtual const DownloaderError* DiscoverNotify();
+  // Any thread: no report reaches the observer after this returns (a report in progress is
+  // waited for), and a run in progress ends within about 1000 ms. A later run does not start.
+  virtual void Cancel();
+
+  // The DownloadUpdater part: each answer's element, parsed as a document of its own, goes to
+  // the observer as one record when it is well-formed.
+  void OnData(std::string_view text, std::uint32_t count, bool flag) override;
+  void OnFinished(std::string_view) override {}
+
+  // Feeds `text` to a parser with this object as handler, in chunks the parser takes, adding
+  // the records to `records`; true when the document is complete.
+  bool ParseDocument(std::string_view text, std::vector<ModemRecord>& records);
+
+ private:
+  const DownloaderError* Run(std::string& document);
+
+  const DiscoveryTarget target_;
+  std::mutex mutex_;  // guards observer_, running_, inProgress_, cancelled_
+  DiscovererUpdater* observer_;
+  AFTPAccess* running_ = nullptr;
+  bool inProgress_ = false;
+  bool cancelled_ = false;
+
+  // The handler's state while a document is read.
+  ModemRecord current_;
+  std::uint16_t currentId_ = 0;
+  std::string currentText_;
+  std::vector<ModemRecord>* results_ = nullptr;
+};
+
+}  // namespace tovrel
