@@ -44,6 +44,10 @@ struct SessionSettings {
   // The modem password offered before the user types one: program INI [Download]
   // "DefaultPassword". Never written back.
   std::string defaultPassword;
+  // Where the search for modems on the local network goes: program INI [Download]
+  // "DiscoveryAddress", a broadcast address (the default "255.255.255.255", or one network's
+  // own) or one modem's address, with ":PORT" when not 17339. Never written back.
+  std::string discoveryAddress;
   // The radio-module loader's 4-byte access code as eight hexadecimal digits: program INI
   // [MODEM] "AccessCode". Never written back.
   std::string moduleAccessCode;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/Commands.h"
+#include "cli/DiscoverCommand.h"
 #include "cli/ImageCommand.h"
 #include "updater/StringTable.h"
 
@@ -50,6 +51,12 @@ int Main(int argc, char** argv) {
       "contact a modem, show its identity and whether this firmware fits it; writes nothing");
   AddUpdateOptions(*identifyCmd, identify, /*identifyOnly=*/true);
 
+  // discover
+  DiscoverOptions discover;
+  CLI::App* discoverCmd = app.add_subcommand(
+      "discover", "search the local network for modems and list each as it answers");
+  AddDiscoverOptions(*discoverCmd, discover);
+
   // ports
   bool portsJson = false;
   CLI::App* ports = app.add_subcommand("ports", "list the serial ports");
@@ -69,6 +76,7 @@ int Main(int argc, char** argv) {
   if (updateCmd->parsed()) return RunUpdate(global, update);
   if (identifyCmd->parsed()) return RunIdentify(global, identify);
   if (ports->parsed()) return RunPorts(global, portsJson);
+  if (discoverCmd->parsed()) return RunDiscover(global, discover);
   return kExitUsage;
 }
 

@@ -16,6 +16,7 @@
 #include "app/CTovrelApp.h"
 #include "cli/Commands.h"
 #include "cli/ConsoleFrontEnd.h"
+#include "cli/DiscoverCommand.h"
 #include "cli/Text.h"
 #include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
@@ -128,9 +129,18 @@ SerialUpdaterSettings SerialSettingsFrom(const SessionSettings& s) {
   return out;
 }
 
-int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
-  bool serial = EqualsIgnoreCase(o.interfaceName, "Boot");
-  s.interfaceName = serial ? "Boot" : "IP";
+int RunUpdateSession(const UpdateOptions& options, SessionSettings& s) {
+  bool serial = EqualsIgnoreCase(options.interfaceName, "Boot");
+  bool ethernet = EqualsIgnoreCase(options.interfaceName, "Ethernet");
+  s.interfaceName = serial ? "Boot" : ethernet ? "Ethernet" : "IP";
+  // "Ethernet": the modem named by --address, else the one modem that answers a search. The
+  // update itself is the over-the-air one.
+  UpdateOptions o = options;
+  if (ethernet && o.address.empty()) {
+    ChosenModem chosen = ChooseDiscoveredModem(s, o.searchSeconds);
+    if (chosen.exitStatus != kExitOk) return chosen.exitStatus;
+    o.address = chosen.address;
+  }
   ApplyFirmwareSet(o, s, serial);
 
   OutputMode mode = DefaultOutputMode(o.json);
@@ -421,11 +431,13 @@ int WithApp(const GlobalOptions& global, F body) {
 void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
   command
       .add_option("--interface", o.interfaceName,
-                  identifyOnly ? "IP" : "IP (over the air) or Boot (serial boot loader)")
+                  identifyOnly ? "IP"
+                               : "IP (over the air), Ethernet (over the air to a modem found on "
+                                 "the local network) or Boot (serial boot loader)")
       ->required()
-      ->check(CLI::IsMember(
-          identifyOnly ? std::vector<std::string>{"IP"} : std::vector<std::string>{"IP", "Boot"},
-          CLI::ignore_case));
+      ->check(CLI::IsMember(identifyOnly ? std::vector<std::string>{"IP"}
+                                         : std::vector<std::string>{"IP", "Ethernet", "Boot"},
+                            CLI::ignore_case));
   auto* address =
       command.add_option("--address", o.address, "the modem, HOST[:PORT] (port 17336 by default)");
   command.add_option_function<std::string>(
@@ -450,10 +462,18 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
         ->check(CLI::ExistingFile);
     command.add_option("--nvram", o.nvram,
                        "erase NVRAM first: none, all, offset:O:L or signature:S (Boot)");
+    command
+        .add_option("--discover-timeout", o.searchSeconds,
+                    "Ethernet without --address: how long the search for the modem listens, "
+                    "in seconds")
+        ->type_name("S")
+        ->check(CLI::Range(0.001, 3600.0))
+        ->capture_default_str();
   }
   command.callback([&o, address, port] {
     bool serial = EqualsIgnoreCase(o.interfaceName, "Boot");
-    if (!serial && address->count() == 0) throw CLI::RequiredError("--address");
+    bool ethernet = EqualsIgnoreCase(o.interfaceName, "Ethernet");
+    if (!serial && !ethernet && address->count() == 0) throw CLI::RequiredError("--address");
     if (serial && (port == nullptr || port->count() == 0)) throw CLI::RequiredError("--port");
   });
 }

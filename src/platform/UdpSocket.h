@@ -18,6 +18,9 @@ class UdpSocketHandle {
   // Binds to `port` on `address` (dotted decimal; empty: every local address).
   virtual Status Bind(std::uint16_t port, const std::string& address = std::string()) = 0;
   virtual Status EnableBroadcast() = 0;
+  // Lets other sockets bind the same address and port (before Bind); several of them all get
+  // a copy of each broadcast datagram.
+  virtual Status EnableReuseAddress() = 0;
   // Sends one datagram to `ip` (dotted decimal); the count sent, or -1 on failure.
   virtual int SendTo(const std::uint8_t* bytes, std::size_t length, const std::string& ip,
                      std::uint16_t port) = 0;

@@ -62,6 +62,14 @@ class PosixUdpSocket final : public UdpSocketHandle {
     return Status::Ok();
   }
 
+  Status EnableReuseAddress() override {
+    int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      return LastError("cannot share the local address");
+    }
+    return Status::Ok();
+  }
+
   int SendTo(const std::uint8_t* bytes, std::size_t length, const std::string& ip,
              std::uint16_t port) override {
     if (shutdown_.load()) return -1;

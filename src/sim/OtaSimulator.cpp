@@ -2,6 +2,7 @@
 // duplication and delay, for tests, benchmarks and the demo.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
 #include <array>
@@ -23,6 +24,7 @@
 #include "platform/Files.h"
 #include "platform/Signals.h"
 #include "platform/UdpSocket.h"
+#include "sim/DiscoveryService.h"
 #include "sim/OtaModem.h"
 #include "sim/Simulators.h"
 
@@ -52,28 +54,28 @@ struct OtaOptions {
 
 // "HOST:PORT" into a dotted-decimal address and a port.
 bool SplitHostPort(const std::string& text, std::string& ip, std::uint16_t& port,
-                   std::string& error) {
+                   std::string& error, const char* option = "--ota") {
   auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    error = fmt::format("--ota: '{}' is not HOST:PORT", text);
+    error = fmt::format("{}: '{}' is not HOST:PORT", option, text);
     return false;
   }
   std::string portText = text.substr(colon + 1);
   unsigned long value = 0;
   for (char c : portText) {
     if (!std::isdigit(static_cast<unsigned char>(c)) || value > 65535) {
-      error = fmt::format("--ota: '{}' is not a port number", portText);
+      error = fmt::format("{}: '{}' is not a port number", option, portText);
       return false;
     }
     value = value * 10 + static_cast<unsigned long>(c - '0');
   }
   if (value > 65535) {
-    error = fmt::format("--ota: port {} is out of range", portText);
+    error = fmt::format("{}: port {} is out of range", option, portText);
     return false;
   }
   auto resolved = platform::ResolveIpv4(text.substr(0, colon));
   if (!resolved) {
-    error = fmt::format("--ota: cannot resolve '{}'", text.substr(0, colon));
+    error = fmt::format("{}: cannot resolve '{}'", option, text.substr(0, colon));
     return false;
   }
   ip = *resolved;
@@ -293,6 +295,9 @@ int RunOtaSimulator(int argc, char** argv) {
   unsigned maxMessage = 1024;
   std::optional<unsigned> identifyStatus;
   unsigned ackEvery = 0;
+  std::string discovery;
+  DiscoveryModemConfig discoveryConfig;
+  std::optional<unsigned> discoveryError;
 
   app.add_option("--ota", o.listen, "address and UDP port to serve on (port 0 picks a free one)")
       ->type_name("HOST:PORT")
@@ -342,9 +347,25 @@ int RunOtaSimulator(int argc, char** argv) {
   app.add_option("--dump", o.dumpDir, "after each commit, write the accepted images into DIR")
       ->type_name("DIR");
   app.add_flag("--once", o.once, "end after one committed update; non-zero after a violation");
-  app.add_option("--ready-file", o.readyFile, "write HOST:PORT and a line feed once listening")
+  app.add_option("--ready-file", o.readyFile,
+                 "write HOST:PORT and a line feed once listening (with --discovery a second "
+                 "line: the discovery service's HOST:PORT)")
       ->type_name("FILE");
   app.add_flag("--verbose", o.modem.verbose, "log every block and acknowledgement too");
+  app.add_option("--discovery", discovery,
+                 "also answer discovery searches on this address and UDP port (port 0 picks "
+                 "one); the broadcast address of the port is listened on too")
+      ->type_name("HOST:PORT");
+  app.add_option("--name", discoveryConfig.name, "the name that discovery reports (entry 11)")
+      ->type_name("TEXT")
+      ->capture_default_str();
+  app.add_option("--status", discoveryConfig.status, "the status that discovery reports (entry 7)")
+      ->type_name("TEXT")
+      ->capture_default_str();
+  app.add_option("--discovery-error", discoveryError,
+                 "answer every discovery search with an error packet of code N")
+      ->type_name("N")
+      ->check(CLI::Range(0u, 65535u));
   app.footer("The modem's serial side runs instead when --serial PATH is given.");
 
   try {
@@ -383,6 +404,16 @@ int RunOtaSimulator(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string error;
   if (!SplitHostPort(o.listen, ip, port, error)) return usage(error);
+  std::string discoveryIp;
+  std::uint16_t discoveryPort = 0;
+  if (!discovery.empty() &&
+      !SplitHostPort(discovery, discoveryIp, discoveryPort, error, "--discovery")) {
+    return usage(error);
+  }
+  if (discoveryError) discoveryConfig.errorCode = static_cast<std::uint16_t>(*discoveryError);
+  discoveryConfig.verbose = o.modem.verbose;
+  discoveryConfig.product = o.modem.product;
+  discoveryConfig.hardwareId = fmt::format("{:02x}", fmt::join(o.modem.hardwareId, ""));
 
   auto fail = [](const std::string& message) {
     std::fputs(fmt::format("tovrel-modem-sim: {}\n", message).c_str(), stderr);
@@ -397,13 +428,34 @@ int RunOtaSimulator(int argc, char** argv) {
   std::uint16_t boundPort = 0;
   if (Status s = socket->LocalAddress(boundIp, boundPort); !s) return fail(s.message());
 
+  std::unique_ptr<DiscoveryService> discoveryService;
+  if (!discovery.empty()) {
+    discoveryConfig.otaPort = boundPort;
+    if (DiscoveryModem::DocumentFor(discoveryConfig).size() > DiscoveryModem::kLargestDocument) {
+      return usage(fmt::format("--name, --status: the answer must fit one block of {} bytes",
+                               DiscoveryModem::kLargestDocument));
+    }
+    const std::uint64_t started = platform::TickMs();
+    discoveryService =
+        std::make_unique<DiscoveryService>(discoveryConfig, [started](const std::string& line) {
+          double seconds = static_cast<double>(platform::TickMs() - started) / 1000.0;
+          std::fputs(fmt::format("[{:.3f}] {}\n", seconds, line).c_str(), stderr);
+        });
+    if (Status s = discoveryService->Start(discoveryIp, discoveryPort); !s) {
+      return fail("--discovery: " + s.message());
+    }
+  }
+
   std::atomic<bool> stop{false};
   platform::UdpSocketHandle* raw = socket.get();
-  auto watcher = platform::WatchSignals(
-      {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&stop, raw](platform::Signal) {
-        stop.store(true);
-        raw->Shutdown();
-      });
+  DiscoveryService* rawDiscovery = discoveryService.get();
+  auto watcher =
+      platform::WatchSignals({platform::Signal::kInterrupt, platform::Signal::kTerminate},
+                             [&stop, raw, rawDiscovery](platform::Signal) {
+                               stop.store(true);
+                               raw->Shutdown();
+                               if (rawDiscovery) rawDiscovery->Interrupt();
+                             });
   if (!watcher) return fail(watcher.message());
 
   const std::uint64_t seed = o.seed ? *o.seed : std::random_device{}();
@@ -416,12 +468,35 @@ int RunOtaSimulator(int argc, char** argv) {
                              : std::string())
                  .c_str(),
              stderr);
+  if (discoveryService) {
+    std::fputs(fmt::format("tovrel-modem-sim: discovery service on {}:{} as \"{}\" ({}){}\n",
+                           discoveryService->Address(), discoveryService->Port(),
+                           discoveryConfig.name, discoveryConfig.status,
+                           discoveryConfig.errorCode
+                               ? fmt::format(", answering error {}", *discoveryConfig.errorCode)
+                               : std::string())
+                   .c_str(),
+               stderr);
+  }
   if (!o.readyFile.empty()) {
-    Status s = platform::ReplaceFileAtomically(o.readyFile,
-                                               fmt::format("{}:{}\n", boundIp, boundPort), 0644);
+    std::string ready = fmt::format("{}:{}\n", boundIp, boundPort);
+    if (discoveryService) {
+      ready += fmt::format("{}:{}\n", discoveryService->Address(), discoveryService->Port());
+    }
+    Status s = platform::ReplaceFileAtomically(o.readyFile, ready, 0644);
     if (!s) return fail(s.message());
   }
   int status = server.Run(stop);
+  if (discoveryService) {
+    discoveryService->Stop();
+    if (o.once && status == kExitOk && discoveryService->Violations() > 0) {
+      std::fputs(fmt::format("tovrel-modem-sim: {} discovery violation(s) seen\n",
+                             discoveryService->Violations())
+                     .c_str(),
+                 stderr);
+      status = kExitViolation;
+    }
+  }
   watcher.value().reset();  // before the socket goes
   return status;
 }

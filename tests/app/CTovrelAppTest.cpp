@@ -61,6 +61,7 @@ TEST_F(CTovrelAppTest, DefaultsWhenNoSettingsFileExists) {
   EXPECT_EQ(s.maxOutboundPort, 17400);
   EXPECT_EQ(s.defaultPassword, "80617");
   EXPECT_EQ(s.moduleAccessCode, "5AA53CC3");
+  EXPECT_EQ(s.discoveryAddress, "255.255.255.255");
   EXPECT_FALSE(s.customSet);
   EXPECT_FALSE(s.bootInterface);
   EXPECT_TRUE(s.programZepra);
@@ -77,6 +78,7 @@ TEST_F(CTovrelAppTest, DefaultsWhenNoSettingsFileExists) {
 TEST_F(CTovrelAppTest, ReadsTheProgramIniTheCommonSettingsAndTheCommandLine) {
   WriteFileText(ini_,
                 "[Download]\nInterface=/dev/ttyS1\nTimeout=90\nDefaultPassword=24680\n"
+                "DiscoveryAddress=192.168.7.255\n"
                 "[LOG]\nlog=0\nfilename=" +
                     dir_.File("run.log") +
                     "\n[OTA]\nwarning=0\n"
@@ -111,6 +113,7 @@ TEST_F(CTovrelAppTest, ReadsTheProgramIniTheCommonSettingsAndTheCommandLine) {
   EXPECT_EQ(s.maxOutboundPort, 20010);
   EXPECT_EQ(s.defaultPassword, "24680");
   EXPECT_EQ(s.moduleAccessCode, "01020304") << "read without \"fromfiles\" too";
+  EXPECT_EQ(s.discoveryAddress, "192.168.7.255");
   EXPECT_TRUE(s.bootInterface);
   EXPECT_TRUE(s.programModem);
   EXPECT_FALSE(s.customSet);
@@ -160,7 +163,7 @@ TEST_F(CTovrelAppTest, WriteBackFollowsTheProgramIniRules) {
   for (const char* section : {"ZEPRA", "MODEM", "NVRAM"}) {
     EXPECT_EQ(Ini(section, "program"), "<absent>") << "no firmware set without fromfiles";
   }
-  for (const char* key : {"DefaultPassword", "AccessCode"}) {
+  for (const char* key : {"DefaultPassword", "AccessCode", "DiscoveryAddress"}) {
     EXPECT_EQ(ReadFileText(ini_).find(key), std::string::npos) << key;
   }
 }
