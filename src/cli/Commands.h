@@ -13,14 +13,15 @@ struct UpdateOptions {
   std::string address;        // HOST[:PORT] for "IP" and "Ethernet"
   std::string password;       // else TOVREL_MODEM_PASSWORD, else the DefaultPassword setting
   bool passwordGiven = false;
-  std::string port;           // serial port for "Boot"
-  std::string baud;           // line rate for "Boot"
-  std::string zepra;          // custom set: ZEPRA image file
-  std::string bootImage;      // custom set: boot image file (network)
-  std::string modem;          // custom set: radio-module firmware (serial)
-  std::string nvram;          // custom set: none|all|offset:O:L|signature:S (serial)
-  bool json = false;          // one JSON object per event on standard output
-  double searchSeconds = 10;  // "Ethernet" without an address: how long the search listens
+  std::string port;       // serial port for "Boot"
+  std::string baud;       // line rate for "Boot"
+  std::string zepra;      // custom set: ZEPRA image file
+  std::string bootImage;  // custom set: boot image file (network)
+  std::string modem;      // custom set: radio-module firmware (serial)
+  std::string nvram;      // custom set: none|all|offset:O:L|signature:S (serial)
+  bool json = false;      // one JSON object per event on standard output
+  // "Ethernet" without an address: how long the search listens, in seconds.
+  double searchSeconds = 10;
 };
 
 void AddUpdateOptions(CLI::App& command, UpdateOptions& options, bool identifyOnly);

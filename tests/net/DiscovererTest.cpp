@@ -1,0 +1,188 @@
+// The discovery: records and address-list lines from the answers' XML, the search target, and
+// searches against scripted modems on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "TransferPeer.h"
+#include "net/Discoverer.h"
+
+namespace tovrel {
+namespace {
+
+using test::TransferPeer;
+using Clock = std::chrono::steady_clock;
+
+struct RecordCase {
+  const char* name;
+  std::string answer;  // the content of one "discovery" element
+  std::string line;
+  std::vector<std::pair<std::uint16_t, std::string>> entries;
+};
+
+class DiscovererRecords : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(DiscovererRecords, ReadsTheEntriesAndMakesTheLine) {
+  const RecordCase& c = GetParam();
+  Discoverer discoverer(nullptr);
+  std::vector<ModemRecord> records;
+  std::string doc = "<discoveryList><discovery address=\"10.0.0.7\"" +
+                    (c.answer.empty() ? std::string("/>") : ">" + c.answer + "</discovery>") +
+                    "</discoveryList>";
+  ASSERT_TRUE(discoverer.ParseDocument(doc, records)) << doc;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].address, "10.0.0.7");
+  EXPECT_EQ(records[0].entries, c.entries);
+  EXPECT_EQ(AddressListLine(records[0]), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DiscovererRecords,
+    ::testing::Values(
+        RecordCase{"NameStatusAndAlternateName",
+                   "<m><inf id=\"11\">N</inf><inf id=\"1154\">Other</inf><sts id=\"7\">P</sts></m>",
+                   "10.0.0.7 - N (P)",
+                   {{11, "N"}, {1154, "Other"}, {7, "P"}}},
+        RecordCase{"AlternateNameWithoutName",
+                   "<m><inf id=\"1154\">Other</inf></m>",
+                   "10.0.0.7 - Other",
+                   {{1154, "Other"}}},
+        RecordCase{"StatusAlone", "<m><sts id=\"7\">P</sts></m>", "10.0.0.7 (P)", {{7, "P"}}},
+        RecordCase{"ErrorAnswer", "", "10.0.0.7", {}},
+        RecordCase{"EntriesWithoutAnIdOrWithIdZeroCountNothing",
+                   "<m><inf>x</inf><inf id=\"0\">y</inf><cfg id=\"abc\">z</cfg></m>",
+                   "10.0.0.7",
+                   {}},
+        RecordCase{
+            "IdsReadLikeAtoiAndCutTo16Bits",
+            "<m><cfg id=\" 21abc\">a</cfg><inf id=\"65547\">b</inf><sts id=\"-65529\">c</sts></m>",
+            "10.0.0.7 - b (c)",
+            {{21, "a"}, {11, "b"}, {7, "c"}}},
+        RecordCase{"DeeperAndInnerCharacterData",
+                   "<m><g><inf id=\"11\">Pu<b>m</b>p &amp; co</inf></g><x>ignored</x></m>",
+                   "10.0.0.7 - Pump & co",
+                   {{11, "Pump & co"}}},
+        RecordCase{"NamesAreCaseSensitiveAndTheLastEntryWins",
+                   "<m><INF id=\"11\">no</INF><inf id=\"11\">A</inf><inf id=\"11\">B</inf></m>",
+                   "10.0.0.7 - B",
+                   {{11, "A"}, {11, "B"}}}),
+    [](const ::testing::TestParamInfo<RecordCase>& p) { return std::string(p.param.name); });
+
+TEST(DiscovererTest, TheAddressOfALineIsItsFirstWord) {
+  EXPECT_EQ(AddressOfLine("10.0.0.7 - Pump house (Ready)"), "10.0.0.7");
+  EXPECT_EQ(AddressOfLine("10.0.0.7"), "10.0.0.7");
+  EXPECT_EQ(AddressOfLine(""), "");
+}
+
+TEST(DiscovererTest, TargetsAreHostOrHostAndPort) {
+  auto plain = DiscoveryTarget::Parse("255.255.255.255");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->address, "255.255.255.255");
+  EXPECT_EQ(plain->port, 17339);
+  auto withPort = DiscoveryTarget::Parse("192.168.7.255:40000");
+  ASSERT_TRUE(withPort);
+  EXPECT_EQ(withPort->address, "192.168.7.255");
+  EXPECT_EQ(withPort->port, 40000);
+  for (const char* bad :
+       {"", ":17339", "10.0.0.1:", "10.0.0.1:0", "10.0.0.1:65536", "10.0.0.1:12x", "10.0.0.1 :1"}) {
+    EXPECT_FALSE(DiscoveryTarget::Parse(bad)) << bad;
+  }
+}
+
+class Found : public DiscovererUpdater {
+ public:
+  void OnModemFound(const ModemRecord& record) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(AddressListLine(record));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(DiscovererTest, EachWellFormedAnswerReachesTheObserverAsItArrives) {
+  Found found;
+  Discoverer discoverer(&found);
+  discoverer.OnData("<discovery address=\"10.0.0.7\"><inf id=\"11\">N</inf></discovery>", 0, false);
+  discoverer.OnData("<discovery address=\"10.0.0.8\"><inf id=\"11\">N</discovery>", 0, false);
+  discoverer.OnData("discover", 12, false);  // a transfer's progress: no document
+  EXPECT_EQ(found.Lines(), (std::vector<std::string>{"10.0.0.7 - N"}));
+}
+
+DiscoveryTarget TargetOf(const TransferPeer& peer, unsigned searchMs) {
+  DiscoveryTarget t;
+  t.address = peer.ip();
+  t.port = peer.port();
+  t.searchMs = searchMs;
+  return t;
+}
+
+TEST(DiscovererTest, DiscoverAllCollectsEveryModem) {
+  TransferPeer a("127.0.0.2"), b("127.0.0.3");
+  Found found;
+  Discoverer discoverer(&found, TargetOf(a, 1000));
+  auto run = std::async(std::launch::async, [&] {
+    std::vector<ModemRecord> records;
+    const DownloaderError* r = discoverer.DiscoverAll(records);
+    return std::make_pair(r, records);
+  });
+  auto request = a.Receive();
+  ASSERT_TRUE(request);
+  a.Reply(*request, test::Data(1, "<m><inf id=\"11\">Pump</inf></m>"));
+  b.Reply(*request, test::Error(1, "File not found"));
+  auto [result, records] = run.get();
+  EXPECT_EQ(result, DownloadOk());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(AddressListLine(records[0]), "127.0.0.2 - Pump");
+  EXPECT_EQ(AddressListLine(records[1]), "127.0.0.3");
+  EXPECT_EQ(found.Lines(), (std::vector<std::string>{"127.0.0.2 - Pump", "127.0.0.3"}));
+}
+
+TEST(DiscovererTest, OneMalformedAnswerFailsDiscoverAllButTheOthersWereReported) {
+  TransferPeer a("127.0.0.2"), b("127.0.0.3");
+  Found found;
+  Discoverer discoverer(&found, TargetOf(a, 1000));
+  auto run = std::async(std::launch::async, [&] {
+    std::vector<ModemRecord> records;
+    return discoverer.DiscoverAll(records);
+  });
+  auto request = a.Receive();
+  ASSERT_TRUE(request);
+  a.Reply(*request, test::Data(1, "<m><inf id=\"11\">Pump</inf></m>"));
+  b.Reply(*request, test::Data(1, "<m><inf id=\"11\">Well</m>"));
+  EXPECT_EQ(run.get(), FileNotFoundError());
+  EXPECT_EQ(found.Lines(), (std::vector<std::string>{"127.0.0.2 - Pump"}));
+}
+
+TEST(DiscovererTest, OneRunAtATimeAndCancelEndsIt) {
+  TransferPeer silent;
+  Discoverer discoverer(nullptr, TargetOf(silent, 20000));
+  auto run = std::async(std::launch::async, [&] { return discoverer.DiscoverNotify(); });
+  ASSERT_TRUE(silent.Receive());
+  EXPECT_EQ(discoverer.DiscoverNotify(), DiscoverInProgressError());
+  auto cancelled = Clock::now();
+  discoverer.Cancel();
+  EXPECT_EQ(run.get(), RequestCancelledError());
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cancelled).count(),
+            5000);
+}
+
+TEST(DiscovererTest, ACancelBeforeTheRunIsNotLost) {
+  TransferPeer silent;
+  Discoverer discoverer(nullptr, TargetOf(silent, 20000));
+  discoverer.Cancel();
+  auto start = Clock::now();
+  EXPECT_EQ(discoverer.DiscoverNotify(), RequestCancelledError());
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+            5000);
+  EXPECT_FALSE(silent.Receive(200)) << "nothing was sent";
+}
+
+}  // namespace
+}  // namespace tovrel
