@@ -178,7 +178,7 @@ TEST(AFTPAccessTest, NobodyAnswersGivesTheEmptyRootAfterTheTimeOut) {
   Discovered d = DiscoverAsync(*client).get();
   EXPECT_EQ(d.result, DownloadOk());
   EXPECT_EQ(d.document, "<discoveryList/>");
-  EXPECT_GE(d.ms, 400);
+  EXPECT_GE(d.ms, 398);  // the time-out, less what two millisecond clocks may cut
 }
 
 TEST(AFTPAccessTest, AnErrorAnswerIsListedWithItsCode) {
