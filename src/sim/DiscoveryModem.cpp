@@ -195,6 +195,14 @@ std::vector<DiscoveryModem::Datagram> DiscoveryModem::OnReadRequest(
       Log(fmt::format("discovery: option '{}' from {} ignored", texts[i], key));
     }
   }
+  // Every search comes from a port of its own: forget the transfers long finished.
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.done && nowMs - it->second.lastMs > kForgetAfterMs) {
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   Session session;
   if (blockSize) {
     session.packet = {0, kOptionAck};
@@ -210,6 +218,7 @@ std::vector<DiscoveryModem::Datagram> DiscoveryModem::OnReadRequest(
   }
   session.sent = 1;
   session.dueMs = nowMs + kFirstRepeatMs;
+  session.lastMs = nowMs;
   sessions_[key] = session;
   Log(fmt::format("discovery: answered {} with {} ({} bytes), clock {}", key,
                   blockSize ? "an option acknowledgement" : "block 1", session.packet.size(),
@@ -227,6 +236,7 @@ std::vector<DiscoveryModem::Datagram> DiscoveryModem::OnAck(std::uint16_t block,
     return {};
   }
   Session& s = found->second;
+  s.lastMs = nowMs;
   if (s.done) {
     // A late copy: the client acknowledged a repeat that crossed its first acknowledgement.
     if (block != 1) Violation(fmt::format("acknowledgement of block {} from {}", block, key));
@@ -269,6 +279,7 @@ std::vector<DiscoveryModem::Datagram> DiscoveryModem::OnTimer(std::uint64_t nowM
   std::vector<Datagram> out;
   for (auto& [key, s] : sessions_) {
     if (s.done || s.dueMs > nowMs) continue;
+    s.lastMs = nowMs;
     if (s.sent >= kSends) {
       s.done = true;
       Log("discovery: no acknowledgement from " + key + ", giving up");

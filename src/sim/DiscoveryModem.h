@@ -40,6 +40,8 @@ class DiscoveryModem {
   static constexpr int kSends = 4;
   // The file is served in one block, so it must be shorter than the smallest block size.
   static constexpr std::size_t kLargestDocument = 511;
+  // A finished transfer is remembered this long, for late copies of its acknowledgement.
+  static constexpr std::uint64_t kForgetAfterMs = 60000;
 
   DiscoveryModem(DiscoveryModemConfig config, LogSink log = {});
 
@@ -70,6 +72,7 @@ class DiscoveryModem {
     std::uint64_t waitMs = kFirstRepeatMs;
     int sent = 0;
     bool done = false;
+    std::uint64_t lastMs = 0;  // when it last sent or received
   };
 
   std::vector<Datagram> OnReadRequest(std::span<const std::uint8_t> body, const std::string& ip,

@@ -77,6 +77,14 @@ TEST_F(DiscoveryModemTest, RepeatsAnUnacknowledgedBlockAtOneThreeAndSevenSeconds
   EXPECT_NE(log_.find("giving up"), std::string::npos) << log_;
 }
 
+TEST_F(DiscoveryModemTest, FinishedTransfersAreForgottenOnceLongOver) {
+  Send(kRequest, 0);
+  Send(kAck1, 10, false);
+  modem_.Receive(kRequest, "127.0.0.1", 5001, true, 10 + DiscoveryModem::kForgetAfterMs + 1);
+  EXPECT_TRUE(Send(kAck1, 70000, false).empty());
+  EXPECT_EQ(modem_.Violations(), 1u) << "an acknowledgement of a forgotten transfer";
+}
+
 TEST_F(DiscoveryModemTest, TheBlockSizeOptionIsAcknowledgedBeforeTheData) {
   Bytes request = kRequest;
   Bytes option =
