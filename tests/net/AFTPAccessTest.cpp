@@ -433,6 +433,26 @@ TEST(AFTPAccessTest, DownloadGivesUpAfterTheRetriesAndAcceptsRepeatedBlocksOnce)
   EXPECT_EQ(acks[2].bytes, test::Ack(2));
 }
 
+TEST(AFTPAccessTest, TheVoktFileEndsWithItsEndMarkerEvenInAFullBlock) {
+  TransferPeer server;
+  auto client = ClientOf(server.ip(), server.port(), 2000);
+  auto run = std::async(std::launch::async, [&] {
+    Bytes got;
+    const DownloaderError* r = client->Download("vokt", got);
+    return std::make_pair(r, got);
+  });
+  auto request = server.Receive();
+  ASSERT_TRUE(request);
+  std::string page = std::string(505, 'v') + "</body>";  // exactly one block of 512
+  server.Reply(*request, test::Data(1, page));
+  auto [result, got] = run.get();
+  EXPECT_EQ(result, DownloadOk());
+  EXPECT_EQ(got, test::Text(page));
+  auto ack = server.Receive();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->bytes, test::Ack(1));
+}
+
 TEST(AFTPAccessTest, ChallengesAreAnsweredWithANewDigestUntilTooMany) {
   TransferPeer server;
   auto client = ClientOf(server.ip(), server.port(), 2000);
