@@ -100,9 +100,19 @@ void AFTPAccess::SetPassword(std::string password) {
 
 void AFTPAccess::Cancel() { cancel_.store(true); }
 
-UDPSocket* AFTPAccess::Udp() const {
-  auto* udp = dynamic_cast<UDPSocket*>(socket_.get());
-  return udp != nullptr && udp->IsConnected() ? udp : nullptr;
+UDPSocket* AFTPAccess::Udp() const { return dynamic_cast<UDPSocket*>(socket_.get()); }
+
+UDPSocket* AFTPAccess::BeginOperation() {
+  UDPSocket* udp = Udp();
+  if (udp == nullptr || !udp->IsConnected()) return nullptr;
+  target_ = Endpoint{udp->PeerHost(), udp->PeerPort(), false};
+  peer_ = target_;
+  udp->Open();  // an open socket stays open; only its peer is cleared
+  return udp;
+}
+
+void AFTPAccess::EndOperation() {
+  if (UDPSocket* udp = Udp()) udp->SetPeer(target_.host, target_.port);
 }
 
 void AFTPAccess::ResetTransfer(const std::string& name) {
@@ -208,7 +218,11 @@ TransferBytes AFTPAccess::ErrorPacket(const DownloaderError* error) {
 }
 
 int AFTPAccess::SendPacket(const TransferBytes& packet) {
-  if (!wrapMode_) return socket_->Send(packet.data(), static_cast<int>(packet.size()));
+  UDPSocket* udp = Udp();
+  if (udp == nullptr) return -1;
+  if (!wrapMode_) {
+    return udp->SendTo(packet.data(), static_cast<int>(packet.size()), peer_.host, peer_.port);
+  }
   std::array<std::uint8_t, 16> clientNonce = NewNonce();
   MD5Digest tag = Digest(clientNonce, packet.data(), packet.size());
   TransferBytes wrapped;
@@ -217,7 +231,7 @@ int AFTPAccess::SendPacket(const TransferBytes& packet) {
   wrapped.insert(wrapped.end(), clientNonce.begin(), clientNonce.end());
   wrapped.insert(wrapped.end(), tag.begin(), tag.end());
   wrapped.insert(wrapped.end(), packet.begin(), packet.end());
-  return socket_->Send(wrapped.data(), static_cast<int>(wrapped.size()));
+  return udp->SendTo(wrapped.data(), static_cast<int>(wrapped.size()), peer_.host, peer_.port);
 }
 
 AFTPAccess::Received AFTPAccess::ReceivePacket(std::uint32_t ms, Packet& packet) {
@@ -245,9 +259,7 @@ AFTPAccess::Received AFTPAccess::ReceivePacket(std::uint32_t ms, Packet& packet)
   return Received::kPacket;
 }
 
-bool AFTPAccess::AwaitPeerPacket(std::uint32_t ms, bool& peerKnown, Packet& packet) {
-  UDPSocket* udp = Udp();
-  if (udp == nullptr) return false;
+bool AFTPAccess::AwaitPeerPacket(std::uint32_t ms, Packet& packet) {
   const std::uint64_t deadline = platform::TickMs() + ms;
   for (;;) {
     if (cancel_.load()) return false;
@@ -255,13 +267,12 @@ bool AFTPAccess::AwaitPeerPacket(std::uint32_t ms, bool& peerKnown, Packet& pack
     if (now >= deadline) return false;
     auto wait = static_cast<std::uint32_t>(std::min<std::uint64_t>(deadline - now, kWaitSliceMs));
     if (ReceivePacket(wait, packet) != Received::kPacket) continue;
-    if (!peerKnown) {
+    if (!peer_.known) {
       // The server answers from a port of its own; the rest of the transfer goes there.
-      udp->SetPeer(packet.address, packet.port);
-      peerKnown = true;
+      peer_ = Endpoint{packet.address, packet.port, true};
       return true;
     }
-    if (packet.address == udp->PeerHost() && packet.port == udp->PeerPort()) return true;
+    if (packet.address == peer_.host && packet.port == peer_.port) return true;
     // Another transfer's packet: not ours.
   }
 }
@@ -313,8 +324,7 @@ bool AFTPAccess::TakeChallenge(const Packet& packet, int allowed) {
 
 const DownloaderError* AFTPAccess::Discover(std::string& document) {
   document.clear();
-  UDPSocket* udp = Udp();
-  if (udp == nullptr) {
+  if (BeginOperation() == nullptr) {
     cancel_.store(false);
     return HostNameError();
   }
@@ -326,7 +336,7 @@ const DownloaderError* AFTPAccess::Discover(std::string& document) {
 
   const DownloaderError* result = DownloadOk();
   TransferBytes request = BuildRequest(kReadRequest, kDiscoverFile);
-  int sent = udp->Send(request.data(), static_cast<int>(request.size()));
+  int sent = SendPacket(request);
   const std::uint64_t start = platform::TickMs();
   // A request that could not be sent cannot be answered: say so instead of listening.
   if (sent <= 0) result = HostUnreachableError();
@@ -339,7 +349,7 @@ const DownloaderError* AFTPAccess::Discover(std::string& document) {
     Packet packet;
     if (ReceivePacket(wait, packet) != Received::kPacket) continue;
     // Whatever goes out next goes to this modem.
-    udp->SetPeer(packet.address, packet.port);
+    peer_ = Endpoint{packet.address, packet.port, true};
     Answer& answer = answers[packet.address];
 
     std::string element;
@@ -387,6 +397,7 @@ const DownloaderError* AFTPAccess::Discover(std::string& document) {
     if (observer_ != nullptr) observer_->OnData(element, 0, false);
   }
 
+  EndOperation();
   FinishOperation(kDiscoverFile);
   writer.CloseElement();
   document = out.str();
@@ -397,7 +408,7 @@ const DownloaderError* AFTPAccess::Discover(std::string& document) {
 
 const DownloaderError* AFTPAccess::Download(const std::string& name, TransferBytes& bytes) {
   bytes.clear();
-  if (Udp() == nullptr) {
+  if (BeginOperation() == nullptr) {
     cancel_.store(false);
     return HostNameError();
   }
@@ -405,7 +416,6 @@ const DownloaderError* AFTPAccess::Download(const std::string& name, TransferByt
   std::uint16_t expected = 1;
   TransferBytes current = BuildRequest(kReadRequest, name);
   bool send = true;  // `current` is new, or its answer did not come
-  bool peerKnown = false;
   int misses = 0;
   const DownloaderError* result = nullptr;
   while (result == nullptr) {
@@ -419,7 +429,7 @@ const DownloaderError* AFTPAccess::Download(const std::string& name, TransferByt
     }
     send = false;
     Packet packet;
-    if (!AwaitPeerPacket(timeoutMs_, peerKnown, packet)) {
+    if (!AwaitPeerPacket(timeoutMs_, packet)) {
       if (!cancel_.load() && ++misses > retries_) result = HostUnreachableError();
       send = true;
       continue;
@@ -462,6 +472,7 @@ const DownloaderError* AFTPAccess::Download(const std::string& name, TransferByt
         break;
     }
   }
+  EndOperation();
   FinishOperation(name);
   result = Ended(result);
   cancel_.store(false);
@@ -485,7 +496,7 @@ const DownloaderError* AFTPAccess::DownloadAll(const std::vector<std::string>& n
 }
 
 const DownloaderError* AFTPAccess::Upload(const std::string& name, const TransferBytes& bytes) {
-  if (Udp() == nullptr) {
+  if (BeginOperation() == nullptr) {
     cancel_.store(false);
     return HostNameError();
   }
@@ -495,7 +506,6 @@ const DownloaderError* AFTPAccess::Upload(const std::string& name, const Transfe
   std::size_t offset = 0;   // of the next block's bytes
   bool lastSent = false;
   bool send = true;
-  bool peerKnown = false;
   int misses = 0;
   const DownloaderError* result = nullptr;
   auto nextBlock = [&] {
@@ -516,7 +526,7 @@ const DownloaderError* AFTPAccess::Upload(const std::string& name, const Transfe
     }
     send = false;
     Packet packet;
-    if (!AwaitPeerPacket(timeoutMs_, peerKnown, packet)) {
+    if (!AwaitPeerPacket(timeoutMs_, packet)) {
       if (!cancel_.load() && ++misses > retries_) result = HostUnreachableError();
       send = true;
       continue;
@@ -552,6 +562,7 @@ const DownloaderError* AFTPAccess::Upload(const std::string& name, const Transfe
         break;
     }
   }
+  EndOperation();
   FinishOperation(name);
   result = Ended(result);
   cancel_.store(false);
@@ -561,7 +572,7 @@ const DownloaderError* AFTPAccess::Upload(const std::string& name, const Transfe
 const DownloaderError* AFTPAccess::Exchange(const std::string& name, const TransferBytes& request,
                                             TransferBytes& response) {
   response.clear();
-  if (Udp() == nullptr) {
+  if (BeginOperation() == nullptr) {
     cancel_.store(false);
     return HostNameError();
   }
@@ -573,7 +584,6 @@ const DownloaderError* AFTPAccess::Exchange(const std::string& name, const Trans
   bool uploaded = false;       // every request block has been acknowledged
   std::uint16_t expected = 1;  // the next response block
   bool send = true;
-  bool peerKnown = false;
   int misses = 0;
   const DownloaderError* result = nullptr;
   auto nextBlock = [&] {
@@ -610,7 +620,7 @@ const DownloaderError* AFTPAccess::Exchange(const std::string& name, const Trans
     }
     send = false;
     Packet packet;
-    if (!AwaitPeerPacket(timeoutMs_, peerKnown, packet)) {
+    if (!AwaitPeerPacket(timeoutMs_, packet)) {
       if (!cancel_.load() && ++misses > retries_) result = HostUnreachableError();
       send = true;
       continue;
@@ -651,6 +661,7 @@ const DownloaderError* AFTPAccess::Exchange(const std::string& name, const Trans
         break;
     }
   }
+  EndOperation();
   FinishOperation(name);
   result = Ended(result);
   cancel_.store(false);

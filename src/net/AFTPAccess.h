@@ -128,7 +128,21 @@ class AFTPAccess final : public DownloaderUploader {
     bool listed = false;
   };
 
+  struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    bool known = false;  // for a transfer: an answer has named the server's port
+  };
+
+  // The socket as a UDPSocket, or null.
   UDPSocket* Udp() const;
+  // Starts an operation on a connected UDPSocket (null when there is none): the transfer's peer
+  // starts as the socket's peer, which is cleared for the operation so that answers from every
+  // source reach it (a modem's answer comes from the modem's own address, not from the
+  // broadcast address asked; a server answers from a port of its own). EndOperation sets the
+  // socket's peer back.
+  UDPSocket* BeginOperation();
+  void EndOperation();
   void ResetTransfer(const std::string& name);
   void FinishOperation(const std::string& name);
   const DownloaderError* Ended(const DownloaderError* result) const;
@@ -142,15 +156,16 @@ class AFTPAccess final : public DownloaderUploader {
                           std::size_t& offset) const;
   // What an error packet ends a transfer with: its code's result, never OK.
   static const DownloaderError* ErrorPacketResult(const Packet& packet);
-  // Sends `packet` to the socket's peer, wrapped while the last packet received was; the
+  // Sends `packet` to the transfer's peer, wrapped while the last packet received was; the
   // platform's result.
   int SendPacket(const TransferBytes& packet);
   // Waits up to `ms` for one datagram; unwraps opcode 8 (keeping its tag, turning wrap mode
   // on); any other opcode turns wrap mode off.
   Received ReceivePacket(std::uint32_t ms, Packet& packet);
   // Waits in slices of kWaitSliceMs, up to `ms` in all, for a packet from the transfer's peer
-  // (any source until the first answer, which becomes the peer). False on time-out or cancel.
-  bool AwaitPeerPacket(std::uint32_t ms, bool& peerKnown, Packet& packet);
+  // (any source until the first answer, whose address and port become the peer). False on
+  // time-out or cancel.
+  bool AwaitPeerPacket(std::uint32_t ms, Packet& packet);
   // A data block against `expected`: accepts the next one into `buffer` (complete when it is
   // short or, with the end marker, when `buffer` ends with it), acknowledges it and repeats
   // (prepared in `reply`), or answers a gap with an error packet at once (code 12).
@@ -167,6 +182,8 @@ class AFTPAccess final : public DownloaderUploader {
                    std::size_t length) const;
 
   std::unique_ptr<SocketBase> socket_;
+  Endpoint target_;  // the socket's peer when the operation began
+  Endpoint peer_;    // where the operation's packets go
   DownloadUpdater* observer_ = nullptr;
   std::atomic<bool> cancel_{false};
   std::uint16_t retries_ = kDefaultRetries;

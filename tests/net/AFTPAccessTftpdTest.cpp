@@ -11,12 +11,17 @@
 #include "TransferPeer.h"
 #include "net/AFTPAccess.h"
 #include "net/BufferedUDPSocket.h"
+#include "platform/Environment.h"
 #include "platform/Process.h"
 
 namespace tovrel {
 namespace {
 
-constexpr const char* kTftpd = "/usr/sbin/in.tftpd";
+// Where tftpd-hpa puts its server; TOVREL_TFTPD names another copy of it.
+std::string TftpdPath() {
+  auto path = platform::GetEnvironmentVariable("TOVREL_TFTPD");
+  return path && !path->empty() ? *path : "/usr/sbin/in.tftpd";
+}
 
 TransferBytes RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -28,8 +33,9 @@ TransferBytes RandomBytes(std::size_t n, unsigned seed) {
 class TftpdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kTftpd)) {
-      GTEST_SKIP() << kTftpd << " is missing: install Debian's tftpd-hpa (scripts/deps does) to "
+    const std::string tftpd = TftpdPath();
+    if (!std::filesystem::exists(tftpd)) {
+      GTEST_SKIP() << tftpd << " is missing: install Debian's tftpd-hpa (scripts/deps does) to "
                    << "check the transfer client against a TFTP server that is not ours";
     }
     root_ = dir_.File("root");
@@ -40,7 +46,7 @@ class TftpdTest : public ::testing::Test {
     }
     platform::ProcessOptions options;
     options.argv = {
-        kTftpd,     "--foreground", "--listen", "--address", "127.0.0.1:" + std::to_string(port_),
+        tftpd,      "--foreground", "--listen", "--address", "127.0.0.1:" + std::to_string(port_),
         "--secure", "--create",     "--user",   "root",      "--verbose",
         root_};
     options.stdoutPath = options.stderrPath = dir_.File("tftpd.log");
@@ -56,8 +62,8 @@ class TftpdTest : public ::testing::Test {
       return answer && answer->Opcode() == 5;
     });
     if (!server_->Running()) {
-      GTEST_SKIP() << kTftpd << " did not start (it needs to run as root for --secure): "
-                   << test::ReadFileText(dir_.File("tftpd.log"));
+      GTEST_SKIP() << tftpd << " did not start; it must be tftpd-hpa's, run as root for "
+                   << "--secure: " << test::ReadFileText(dir_.File("tftpd.log"));
     }
     ASSERT_TRUE(ready) << test::ReadFileText(dir_.File("tftpd.log"));
   }
