@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "image/CRC.h"
 #include "image/ImageLoader.h"
@@ -57,10 +58,19 @@ Status Save(const ImageFile& image, const std::string& path) {
   for (ImageSegment segment : image.Segments()) out->AddSegment(segment);
   out->SetStartSegment(image.GetStartSegment());
   out->SetStartOffset(image.GetStartOffset());
+  // Rendered first, so that an image the format refuses leaves an existing file as it was.
+  std::ostringstream content;
+  if (!out->Save(content)) {
+    return Status::Error(out->Error().empty()
+                             ? "cannot write " + path
+                             : fmt::format("cannot write {}: {}", path, out->Error()));
+  }
   std::ofstream file(path, IsHexPath(path) ? std::ios::out | std::ios::trunc
                                            : std::ios::out | std::ios::trunc | std::ios::binary);
   if (!file) return Status::Error("cannot create " + path);
-  if (!out->Save(file) || !file.flush()) return Status::Error("cannot write " + path);
+  const std::string bytes = content.str();
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file.flush()) return Status::Error("cannot write " + path);
   return Status::Ok();
 }
 

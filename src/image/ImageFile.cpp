@@ -32,6 +32,15 @@ constexpr int kHexData = 0;
 constexpr int kHexEndOfFile = 1;
 constexpr int kHexSegmentAddress = 2;
 constexpr int kHexStartSegment = 3;
+constexpr int kHexLinearAddress = 4;
+
+// An extended linear address record gives the upper 16 bits of a 32-bit address: values up to
+// this one keep it in the first megabyte, and each value names the segment of value * 0x1000
+// paragraphs.
+constexpr std::uint16_t kHexHighestLinearAddress = 0x000F;
+constexpr std::uint32_t kParagraphsPer64K = 0x1000;
+// Offsets that one segment number reaches: data records stay below this.
+constexpr std::uint32_t kSegmentSpan = 0x10000;
 
 // Byte layout of a record after the ":": count, address (big-endian), type, fields, checksum.
 constexpr std::size_t kHexCountAt = 0;
@@ -68,12 +77,17 @@ std::size_t FieldBytes(int type, std::uint8_t count) {
     case kHexData:
       return count;
     case kHexSegmentAddress:
+    case kHexLinearAddress:
       return 2;
     case kHexStartSegment:
       return 4;
     default:
       return 0;
   }
+}
+
+std::string SegmentName(const ImageSegment& s) {
+  return fmt::format("{:04X}:{:04X}", s.segment, s.offset);
 }
 
 }  // namespace
@@ -176,23 +190,51 @@ bool BinFile::Load(std::istream& in) {
 }
 
 bool BinFile::Save(std::ostream& out) {
-  static constexpr std::array<char, kBinChunk> kZeros{};
-  bool first = true;
-  std::uint32_t previousEnd = 0;
+  error_.clear();
+  // The output runs from the lowest byte any segment holds to the highest; empty segments hold
+  // no byte and place nothing.
+  std::uint32_t low = 0xFFFFFFFFu;
+  std::uint32_t high = 0;
   for (const auto& s : segments_) {
-    const std::uint32_t start = LinearStart(s);
-    if (!first && previousEnd < start) {
-      for (std::uint32_t gap = start - previousEnd; gap > 0;) {
-        const std::uint32_t n = std::min<std::uint32_t>(gap, kBinChunk);
-        out.write(kZeros.data(), n);
-        gap -= n;
-      }
-    }
-    out.write(reinterpret_cast<const char*>(s.data.data()),
-              static_cast<std::streamsize>(s.data.size()));
-    previousEnd = LinearEnd(s);
-    first = false;
+    if (s.data.empty()) continue;
+    low = std::min(low, LinearStart(s));
+    high = std::max(high, LinearEnd(s));
   }
+  if (low > high) {
+    out.flush();
+    return !out.fail();
+  }
+
+  // Every segment at its place, gaps 0x00. Two segments may hold the same byte alike (the
+  // alignment rule copies one in front of a segment); holding different bytes at one address
+  // is refused before anything is written.
+  std::vector<std::uint8_t> memory(high - low, 0x00);
+  std::vector<bool> held(high - low, false);
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    const auto& s = segments_[i];
+    const std::uint32_t start = LinearStart(s) - low;
+    for (std::size_t k = 0; k < s.data.size(); ++k) {
+      const std::size_t at = start + k;
+      if (held[at] && memory[at] != s.data[k]) {
+        const std::uint32_t address = low + static_cast<std::uint32_t>(at);
+        // The latest earlier segment that holds the address wrote the byte there.
+        std::size_t earlier = i;
+        while (earlier > 0 && (address < LinearStart(segments_[earlier - 1]) ||
+                               address >= LinearEnd(segments_[earlier - 1]))) {
+          --earlier;
+        }
+        error_ = fmt::format(
+            "segments {} and {} overlap with different bytes: address 0x{:05X} holds {:02X} in "
+            "one and {:02X} in the other",
+            SegmentName(segments_[earlier - 1]), SegmentName(s), address, memory[at], s.data[k]);
+        return false;
+      }
+      memory[at] = s.data[k];
+      held[at] = true;
+    }
+  }
+  out.write(reinterpret_cast<const char*>(memory.data()),
+            static_cast<std::streamsize>(memory.size()));
   out.flush();
   return !out.fail();
 }
@@ -259,6 +301,7 @@ bool HexRecord::Read(std::istream& in, std::string* error) {
       data.assign(bytes.begin() + kHexFieldsAt, bytes.begin() + kHexFieldsAt + bytes[kHexCountAt]);
       break;
     case kHexSegmentAddress:
+    case kHexLinearAddress:
       segment = Word(bytes, kHexFieldsAt);
       break;
     case kHexStartSegment:
@@ -276,6 +319,7 @@ void HexRecord::Write(std::ostream& out) const {
   std::uint16_t addressField = address;
   switch (type) {
     case kHexSegmentAddress:
+    case kHexLinearAddress:
       AppendWord(fields, segment);
       break;
     case kHexStartSegment:
@@ -331,8 +375,21 @@ bool IEHexFile::Load(std::istream& in) {
     switch (record.type) {
       case kHexData: {
         if (pending.data.empty()) pending.offset = record.address;
+        if (record.address < pending.offset &&
+            record.address + record.data.size() >= pending.offset) {
+          // A record that reaches the run from below grows it downwards, so that files written
+          // from the top down make one run, and no byte between two of their records is made up
+          // by the alignment rule. Where the two overlap, the record's bytes win, as they do
+          // inside a run.
+          pending.data.insert(pending.data.begin(),
+                              static_cast<std::size_t>(pending.offset - record.address), 0x00);
+          pending.offset = record.address;
+          std::copy(record.data.begin(), record.data.end(), pending.data.begin());
+          break;
+        }
         if (record.address < pending.offset) {
-          // Bytes below the run start a run of their own, so that every byte keeps its address.
+          // Bytes below the run with a gap between start a run of their own, so that every
+          // byte keeps its address.
           AddSegment(pending);
           ImageSegment next;
           next.segment = pending.segment;
@@ -357,6 +414,21 @@ bool IEHexFile::Load(std::istream& in) {
         pending.segment = record.segment;
         pending.data.clear();
         break;
+      case kHexLinearAddress:
+        // The upper 16 bits of a 32-bit address. Within the first megabyte they name the
+        // segment of that 64 KB; above it no segment number reaches.
+        if (record.segment > kHexHighestLinearAddress) {
+          error_ = fmt::format(
+              "line {}: extended linear address {:04X} lies beyond the first megabyte (at {:08X}); "
+              "only 0000 to {:04X} can be read",
+              lineNumber, record.segment, std::uint32_t{record.segment} << 16,
+              kHexHighestLinearAddress);
+          return false;
+        }
+        if (!pending.data.empty()) AddSegment(pending);
+        pending.segment = static_cast<std::uint16_t>(record.segment * kParagraphsPer64K);
+        pending.data.clear();
+        break;
       case kHexStartSegment:
         startSegment_ = record.segment;
         startOffset_ = record.address;
@@ -374,25 +446,86 @@ bool IEHexFile::Load(std::istream& in) {
   return true;
 }
 
+namespace {
+
+// Where IEHexFile::Save writes a segment's data records: a segment number and, for each
+// record, the offset within it. A record that would run past offset 0xFFFF moves to a higher
+// segment number (as close to its byte as a segment number goes), so that no record address
+// wraps to 0x0000 and no record crosses the end of a segment.
+class HexRecordPlacer {
+ public:
+  explicit HexRecordPlacer(const ImageSegment& s) : segment_(s.segment), next_(s.offset) {}
+
+  // Places the next record of `n` bytes; true when the segment number had to change for it.
+  // False in `fits` when no segment number reaches the record (past FFFF:FFFF).
+  bool Place(std::size_t n, bool& fits) {
+    fits = true;
+    if (next_ + n <= kSegmentSpan) return false;
+    const std::uint32_t step = std::min<std::uint32_t>(next_ / 16, 0xFFFFu - segment_);
+    segment_ += step;
+    next_ -= step * 16;
+    fits = next_ + n <= kSegmentSpan;
+    return step != 0;
+  }
+  std::uint16_t Segment() const { return static_cast<std::uint16_t>(segment_); }
+  std::uint16_t Offset() const { return static_cast<std::uint16_t>(next_); }
+  void Advance(std::size_t n) { next_ += static_cast<std::uint32_t>(n); }
+
+ private:
+  std::uint32_t segment_;
+  std::uint32_t next_;  // offset of the next record within segment_, up to kSegmentSpan
+};
+
+}  // namespace
+
 bool IEHexFile::Save(std::ostream& out) {
+  error_.clear();
+  // Check first that every byte can be addressed, so that a refused image writes nothing.
+  for (const auto& s : segments_) {
+    HexRecordPlacer placer(s);
+    for (std::size_t at = 0; at < s.data.size(); at += kHexBytesPerRecord) {
+      const std::size_t n = std::min(kHexBytesPerRecord, s.data.size() - at);
+      bool fits = true;
+      placer.Place(n, fits);
+      if (!fits) {
+        error_ = fmt::format(
+            "segment {} ({} bytes) runs past FFFF:FFFF, the last address segment records reach",
+            SegmentName(s), s.data.size());
+        return false;
+      }
+      placer.Advance(n);
+    }
+  }
+
   auto put = [&out](const HexRecord& record) {
     record.Write(out);
     out.flush();
   };
-  for (const auto& s : segments_) {
+  auto putSegment = [&put](std::uint16_t segment) {
     HexRecord segmentRecord;
     segmentRecord.type = kHexSegmentAddress;
-    segmentRecord.segment = s.segment;
+    segmentRecord.segment = segment;
     put(segmentRecord);
+  };
+  for (const auto& s : segments_) {
+    HexRecordPlacer placer(s);
+    bool announced = false;
     for (std::size_t at = 0; at < s.data.size(); at += kHexBytesPerRecord) {
+      const std::size_t n = std::min(kHexBytesPerRecord, s.data.size() - at);
+      bool fits = true;
+      if (placer.Place(n, fits) || !announced) {
+        putSegment(placer.Segment());
+        announced = true;
+      }
       HexRecord dataRecord;
       dataRecord.type = kHexData;
-      dataRecord.address = static_cast<std::uint16_t>(s.offset + at);
-      const std::size_t n = std::min(kHexBytesPerRecord, s.data.size() - at);
+      dataRecord.address = placer.Offset();
       const auto from = s.data.begin() + static_cast<std::ptrdiff_t>(at);
       dataRecord.data.assign(from, from + static_cast<std::ptrdiff_t>(n));
       put(dataRecord);
+      placer.Advance(n);
     }
+    if (!announced) putSegment(s.segment);
   }
   HexRecord start;
   start.type = kHexStartSegment;
