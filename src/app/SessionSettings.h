@@ -47,6 +47,9 @@ struct SessionSettings {
   // The radio-module loader's 4-byte access code as eight hexadecimal digits: program INI
   // [MODEM] "AccessCode". Never written back.
   std::string moduleAccessCode;
+  // The local mail program of the SMS trigger's MAPI transport: program INI [SMS]
+  // "SendmailProgram". Never written back.
+  std::string sendmailProgram;
 };
 
 // The text of a line-rate code ("1200" .. "115200"), empty for 8 or more.

@@ -2,8 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,7 +99,9 @@ Result<ProgramRun> RunProgram(const std::vector<std::string>& argv, std::string_
   outChild.Reset();
   if (rc != 0) return Out::Error("cannot run " + program + ": " + ErrorText(rc));
 
-  Fd watch(::pidfd_open(pid, 0));
+  // A descriptor that becomes readable when the child ends, so the wait needs no polling. (The
+  // system call directly: the C library's declaration is not usable from C++ everywhere.)
+  Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (watch.Get() < 0) {
     Status error = LastError("cannot watch " + program);
     ::kill(pid, SIGKILL);

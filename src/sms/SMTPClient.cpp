@@ -301,7 +301,7 @@ void SMTPClient::Authenticate() {
 }
 
 bool SMTPClient::Converse(const ServerAddress& address, const std::string& body, int timeoutMs) {
-  if (address.port == kImplicitTlsPort && !StartTls(timeoutMs)) return false;
+  if (address.port == security_.implicitTlsPort && !StartTls(timeoutMs)) return false;
   Reply greeting = ReadReply(timeoutMs);
   if (greeting.code != 220) return Fail("greeted with: " + greeting.Text());
 

@@ -22,13 +22,13 @@ struct SMTPSecurity {
   std::string caFile;
   // LOGIN and PLAIN may be sent over an unencrypted connection ("AllowPlainAuth" = 1).
   bool allowPlainAuth = false;
+  // The port on which the server speaks TLS from the first byte (submission over TLS).
+  std::uint16_t implicitTlsPort = 465;
 };
 
 class SMTPClient : public SendMail {
  public:
   static constexpr std::uint16_t kDefaultPort = 25;
-  // The port on which the server speaks TLS from the first byte.
-  static constexpr std::uint16_t kImplicitTlsPort = 465;
   // The wait for the replies to EHLO, HELO, STARTTLS, each login step and QUIT.
   static constexpr int kShortWaitMs = 1000;
   // The largest CRAM-MD5 challenge answered, in decoded bytes.
@@ -44,11 +44,11 @@ class SMTPClient : public SendMail {
   bool SetCredentials(const std::string& user, const std::string& password) override;
   bool SetSubject(const std::string& text) override;
   // `server` is HOST or HOST:PORT (port 25 unless given). Connects, takes the greeting, says
-  // EHLO (HELO when EHLO is refused), starts TLS when the server offers STARTTLS (and on port
-  // 465 before the greeting), logs in when a user name and password are set, then sends MAIL
-  // FROM, RCPT TO and DATA. `timeoutMs` limits the connect, the greeting, the TLS handshake and
-  // each of MAIL FROM, RCPT TO, DATA and the final reply. Nothing is sent when the recipient,
-  // the sender or the server text is missing or unsafe.
+  // EHLO (HELO when EHLO is refused), starts TLS when the server offers STARTTLS (and on the
+  // implicit-TLS port, 465, before the greeting), logs in when a user name and password are set,
+  // then sends MAIL FROM, RCPT TO and DATA. `timeoutMs` limits the connect, the greeting, the TLS
+  // handshake and each of MAIL FROM, RCPT TO, DATA and the final reply. Nothing is sent when the
+  // recipient, the sender or the server text is missing or unsafe.
   bool Deliver(const std::string& server, const std::string& body, int timeoutMs) override;
   void Abort() override;
 
