@@ -54,14 +54,21 @@ void AirSMSUpdater::SetModuleImages(ImageFile* firmware, ImageFile* loader) {
 void AirSMSUpdater::SetApplicationImage(ImageFile* image) { inner_.SetApplicationImage(image); }
 void AirSMSUpdater::SetBootImage(ImageFile* image) { inner_.SetBootImage(image); }
 
+const UpdaterError* AirSMSUpdater::Fail(int code) {
+  const UpdaterError* error = AirSMSUpdaterErrorInstance(code);
+  // The update log shows the error as it shows the over-the-air updater's.
+  if (UpdaterCallback* callback = Callback()) callback->OnError(error);
+  return error;
+}
+
 const UpdaterError* AirSMSUpdater::Update(int timeoutMs) {
   if (smsAddress_.empty()) {
     Log("\tNo SMS e-mail address: the SMS number is empty or the carrier is not known.\n");
-    return AirSMSUpdaterErrorInstance(kNoAddressError);
+    return Fail(kNoAddressError);
   }
   if (!socket_) {
     Log("\tNo socket for the modem's answer; the SMS trigger was not sent.\n");
-    return AirSMSUpdaterErrorInstance(kNoAckError);
+    return Fail(kNoAckError);
   }
   state_ = kTriggering;
   Log("\tSending the SMS trigger to " + smsAddress_ + " ... ");
@@ -79,8 +86,10 @@ const UpdaterError* AirSMSUpdater::Update(int timeoutMs) {
   }
   Log("failed!\n");
   if (!mail_.LastError().empty()) Log("\t" + mail_.LastError() + "\n");
+  const bool cancelled = state_.load() == kCancelled;
   state_ = kIdle;
-  return AirSMSUpdaterErrorInstance(kNoAckError);
+  if (cancelled) return AirSMSUpdaterErrorInstance(kNoAckError);
+  return Fail(kNoAckError);
 }
 
 }  // namespace tovrel

@@ -72,6 +72,8 @@ class AirSMSUpdater : public Updater {
 
  private:
   void Log(std::string_view text);
+  // The error instance `code`, reported to the callback first.
+  const UpdaterError* Fail(int code);
 
   UpdateLog* log_;
   std::string smsAddress_;
