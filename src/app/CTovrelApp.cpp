@@ -18,6 +18,8 @@ constexpr std::int32_t kDefaultTimeoutSeconds = 60;
 // Factory values, kept in the program INI so that an installation can change them.
 constexpr const char* kFactoryModemPassword = "80617";
 constexpr const char* kFactoryModuleAccessCode = "5AA53CC3";
+// The sendmail interface that every local mail transport installs.
+constexpr const char* kDefaultSendmailProgram = "/usr/sbin/sendmail";
 
 std::string Newest(const std::vector<std::string>& list) {
   return list.empty() ? std::string() : list.front();
@@ -104,6 +106,7 @@ void CTovrelApp::ReadSettings() {
   s.maxOutboundPort = static_cast<std::uint16_t>(common_->GetMaxOutboundPort());
   s.defaultPassword = ini.Text("Download", "DefaultPassword", kFactoryModemPassword);
   s.moduleAccessCode = ini.Text("MODEM", "AccessCode", kFactoryModuleAccessCode);
+  s.sendmailProgram = ini.Text("SMS", "SendmailProgram", kDefaultSendmailProgram);
 }
 
 void CTovrelApp::Finish() {

@@ -52,6 +52,9 @@ struct SessionSettings {
   // each (a stored credential that could not be read, a settings lock that cannot be used).
   // Filled by CTovrelApp::Start; the front-ends show them before anything else.
   std::vector<std::string> warnings;
+  // The local mail program of the SMS trigger's MAPI transport: program INI [SMS]
+  // "SendmailProgram". Never written back.
+  std::string sendmailProgram;
 };
 
 // The text of a line-rate code ("1200" .. "115200"), empty for 8 or more.

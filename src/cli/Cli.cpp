@@ -55,6 +55,12 @@ int Main(int argc, char** argv) {
   CLI::App* ports = app.add_subcommand("ports", "list the serial ports");
   ports->add_flag("--json", portsJson, "print one JSON object");
 
+  // carriers
+  bool carriersJson = false;
+  CLI::App* carriers =
+      app.add_subcommand("carriers", "list the wireless carriers and their e-mail-to-SMS gateways");
+  carriers->add_flag("--json", carriersJson, "print one JSON object");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -69,6 +75,7 @@ int Main(int argc, char** argv) {
   if (updateCmd->parsed()) return RunUpdate(global, update);
   if (identifyCmd->parsed()) return RunIdentify(global, identify);
   if (ports->parsed()) return RunPorts(global, portsJson);
+  if (carriers->parsed()) return RunCarriers(global, carriersJson);
   return kExitUsage;
 }
 

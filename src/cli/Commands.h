@@ -2,14 +2,30 @@
 // The commands of tovrel-cli that run against settings and modems.
 
 #include <CLI/CLI.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/Cli.h"
 
+namespace tovrel {
+struct SessionSettings;
+class Updater;
+}  // namespace tovrel
+
 namespace tovrel::cli {
 
+// The "SMS" interface's options (SmsCommand.cpp).
+struct SmsOptions {
+  std::string number;   // --number: the modem's SMS number
+  std::string carrier;  // --carrier: a name of the carrier table
+  // Given on the command line instead of the common settings' values.
+  std::optional<std::string> smtpServer, smtpFrom, smtpUser, hostAddress;
+  std::string transport;  // --transport SMTP|MAPI; empty: the common settings' Transport
+};
+
 struct UpdateOptions {
-  std::string interfaceName;  // "IP" or "Boot"
+  std::string interfaceName;  // "IP", "SMS" or "Boot"
   std::string address;        // HOST[:PORT] for "IP"
   std::string password;       // else TOVREL_MODEM_PASSWORD, else the DefaultPassword setting
   bool passwordGiven = false;
@@ -20,6 +36,7 @@ struct UpdateOptions {
   std::string modem;      // custom set: radio-module firmware (serial)
   std::string nvram;      // custom set: none|all|offset:O:L|signature:S (serial)
   bool json = false;      // one JSON object per event on standard output
+  SmsOptions sms;
 };
 
 void AddUpdateOptions(CLI::App& command, UpdateOptions& options, bool identifyOnly);
@@ -28,5 +45,16 @@ int RunSettings(const GlobalOptions& global, bool json);
 int RunUpdate(const GlobalOptions& global, const UpdateOptions& options);
 int RunIdentify(const GlobalOptions& global, const UpdateOptions& options);
 int RunPorts(const GlobalOptions& global, bool json);
+int RunCarriers(const GlobalOptions& global, bool json);
+
+// Adds the "SMS" interface's options to `update`.
+void AddSmsOptions(CLI::App& command, SmsOptions& options);
+// Throws CLI::RequiredError for an SMS option that is missing.
+void RequireSmsOptions(const SmsOptions& options);
+// The "SMS" interface's updater, as the Configuration page makes it, with the options applied
+// to `settings` (remembered at the end as the wizard remembers its SMS settings). Null, with
+// `error` set, when the SMTP settings are incomplete or no socket can be bound.
+std::unique_ptr<Updater> MakeSmsUpdater(const SmsOptions& options, SessionSettings& settings,
+                                        const std::string& modemPassword, std::string& error);
 
 }  // namespace tovrel::cli

@@ -55,6 +55,7 @@ std::vector<Field> Fields(const SessionSettings& s) {
       {"interfaceName", "run", s.interfaceName},
       {"defaultPassword", "programIni", Hidden(s.defaultPassword)},
       {"moduleAccessCode", "programIni", Hidden(s.moduleAccessCode)},
+      {"sendmailProgram", "programIni", s.sendmailProgram},
   };
 }
 

@@ -130,7 +130,8 @@ SerialUpdaterSettings SerialSettingsFrom(const SessionSettings& s) {
 
 int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
   bool serial = EqualsIgnoreCase(o.interfaceName, "Boot");
-  s.interfaceName = serial ? "Boot" : "IP";
+  bool sms = EqualsIgnoreCase(o.interfaceName, "SMS");
+  s.interfaceName = serial ? "Boot" : sms ? "SMS" : "IP";
   ApplyFirmwareSet(o, s, serial);
 
   OutputMode mode = DefaultOutputMode(o.json);
@@ -158,7 +159,11 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
     updater = std::make_unique<SerialUpdater>([&s] { return SerialSettingsFrom(s); }, s.updateLog);
   } else {
     std::string error;
-    updater = MakeAirUpdater(o, s, error);
+    if (sms) {
+      updater = MakeSmsUpdater(o.sms, s, ModemPassword(o, s), error);
+    } else {
+      updater = MakeAirUpdater(o, s, error);
+    }
     if (!updater) {
       front.EmitResult(false, error);
       return kExitFailure;
@@ -421,11 +426,13 @@ int WithApp(const GlobalOptions& global, F body) {
 void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
   command
       .add_option("--interface", o.interfaceName,
-                  identifyOnly ? "IP" : "IP (over the air) or Boot (serial boot loader)")
+                  identifyOnly ? "IP"
+                               : "IP (over the air), SMS (over the air, triggered by SMS) or Boot "
+                                 "(serial boot loader)")
       ->required()
-      ->check(CLI::IsMember(
-          identifyOnly ? std::vector<std::string>{"IP"} : std::vector<std::string>{"IP", "Boot"},
-          CLI::ignore_case));
+      ->check(CLI::IsMember(identifyOnly ? std::vector<std::string>{"IP"}
+                                         : std::vector<std::string>{"IP", "SMS", "Boot"},
+                            CLI::ignore_case));
   auto* address =
       command.add_option("--address", o.address, "the modem, HOST[:PORT] (port 17336 by default)");
   command.add_option_function<std::string>(
@@ -450,10 +457,13 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
         ->check(CLI::ExistingFile);
     command.add_option("--nvram", o.nvram,
                        "erase NVRAM first: none, all, offset:O:L or signature:S (Boot)");
+    AddSmsOptions(command, o.sms);
   }
   command.callback([&o, address, port] {
     bool serial = EqualsIgnoreCase(o.interfaceName, "Boot");
-    if (!serial && address->count() == 0) throw CLI::RequiredError("--address");
+    bool sms = EqualsIgnoreCase(o.interfaceName, "SMS");
+    if (sms) RequireSmsOptions(o.sms);
+    if (!serial && !sms && address->count() == 0) throw CLI::RequiredError("--address");
     if (serial && (port == nullptr || port->count() == 0)) throw CLI::RequiredError("--port");
   });
 }

@@ -108,6 +108,10 @@ std::string CommonINISettings::GetHostIP() const { return GetString(kSMTP, "Host
 bool CommonINISettings::SetHostIP(const std::string& address) {
   return SetString(kSMTP, "HostIP", address);
 }
+std::string CommonINISettings::GetSMTPCAFile() const { return GetString(kSMTP, "CAFile", ""); }
+bool CommonINISettings::GetSMTPAllowPlainAuth() const {
+  return GetInt(kSMTP, "AllowPlainAuth", 0) == 1;
+}
 
 std::vector<std::string> CommonINISettings::GetRecentList(const std::string& base) const {
   std::vector<std::string> list;

@@ -82,6 +82,12 @@ class CommonINISettings : public Singleton<CommonINISettings>, public INISetting
   bool SetSMTPFrom(const std::string& from);
   std::string GetHostIP() const;
   bool SetHostIP(const std::string& address);
+  // A PEM file of trust anchors for the mail server's certificate, besides the system's
+  // ("CAFile", default empty).
+  std::string GetSMTPCAFile() const;
+  // Whether LOGIN and PLAIN may send the password over an unencrypted connection
+  // ("AllowPlainAuth" = 1; default 0).
+  bool GetSMTPAllowPlainAuth() const;
 
   // The non-empty values of base + "0" .. base + "24", newest first.
   std::vector<std::string> GetRecentList(const std::string& base) const;

@@ -68,6 +68,7 @@ TEST_F(CTovrelAppTest, DefaultsWhenNoSettingsFileExists) {
   EXPECT_EQ(s.maxOutboundPort, 17400);
   EXPECT_EQ(s.defaultPassword, "80617");
   EXPECT_EQ(s.moduleAccessCode, "5AA53CC3");
+  EXPECT_EQ(s.sendmailProgram, "/usr/sbin/sendmail");
   EXPECT_FALSE(s.customSet);
   EXPECT_FALSE(s.bootInterface);
   EXPECT_TRUE(s.programZepra);
@@ -87,7 +88,8 @@ TEST_F(CTovrelAppTest, ReadsTheProgramIniTheCommonSettingsAndTheCommandLine) {
                 "[LOG]\nlog=0\nfilename=" +
                     dir_.File("run.log") +
                     "\n[OTA]\nwarning=0\n"
-                    "[MODEM]\nAccessCode=01020304\nprogram=1\n");
+                    "[MODEM]\nAccessCode=01020304\nprogram=1\n"
+                    "[SMS]\nSendmailProgram=/usr/bin/msmtp\n");
   WriteFileText(
       commonFile_,
       "[Download]\nBaud=4\nIP0=10.1.1.1\nIP1=10.2.2.2\nSMSNumber0=5550100\nCarrier=Verilink\n"
@@ -118,6 +120,7 @@ TEST_F(CTovrelAppTest, ReadsTheProgramIniTheCommonSettingsAndTheCommandLine) {
   EXPECT_EQ(s.maxOutboundPort, 20010);
   EXPECT_EQ(s.defaultPassword, "24680");
   EXPECT_EQ(s.moduleAccessCode, "01020304") << "read without \"fromfiles\" too";
+  EXPECT_EQ(s.sendmailProgram, "/usr/bin/msmtp");
   EXPECT_TRUE(s.bootInterface);
   EXPECT_TRUE(s.programModem);
   EXPECT_FALSE(s.customSet);

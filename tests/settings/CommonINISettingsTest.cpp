@@ -124,6 +124,20 @@ TEST_F(CommonINISettingsTest, BaudAndTransportReadingRules) {
   }
 }
 
+TEST_F(CommonINISettingsTest, MailSecurityKeys) {
+  EXPECT_EQ(common_.GetSMTPCAFile(), "");
+  EXPECT_FALSE(common_.GetSMTPAllowPlainAuth());
+  for (const auto& [value, allowed] : {std::pair<const char*, bool>{"1", true},
+                                       {"0", false},
+                                       {"2", false},
+                                       {"yes", false},
+                                       {"true", false}}) {
+    Write(fmt::format("[SMTP]\nCAFile=/etc/tovrel/ca.pem\nAllowPlainAuth={}\n", value));
+    EXPECT_EQ(common_.GetSMTPAllowPlainAuth(), allowed) << "AllowPlainAuth=" << value;
+  }
+  EXPECT_EQ(common_.GetSMTPCAFile(), "/etc/tovrel/ca.pem");
+}
+
 TEST_F(CommonINISettingsTest, SettersWriteTheirKeys) {
   ASSERT_TRUE(common_.SetInterface("Ethernet"));
   ASSERT_TRUE(common_.SetPort("/dev/ttyUSB0"));
