@@ -103,6 +103,7 @@ std::unique_ptr<AirUpdater> MakeAirUpdater(const UpdateOptions& o, SessionSettin
                 : socket->SetPeer(address.host, address.port);
   if (!ok) {
     error = PlainText(LoadString(116));
+    if (!socket->LastError().empty()) error += " (" + socket->LastError() + ")";
     return nullptr;
   }
   auto updater = std::make_unique<AirUpdater>();
