@@ -15,7 +15,8 @@ struct UpdateOptions {
   bool passwordGiven = false;
   std::string port;       // serial port for "Boot"
   std::string baud;       // line rate for "Boot"
-  std::string zepra;      // custom set: ZEPRA image file
+  std::string zepra;      // custom set: ZEPRA image file instead of the carried one
+  bool noZepra = false;   // custom set: leave the ZEPRA image out
   std::string bootImage;  // custom set: boot image file (network)
   std::string modem;      // custom set: radio-module firmware (serial)
   std::string nvram;      // custom set: none|all|offset:O:L|signature:S (serial)

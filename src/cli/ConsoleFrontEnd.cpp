@@ -5,6 +5,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "cli/Json.h"
 #include "platform/Signals.h"
 
 namespace tovrel::cli {
@@ -13,7 +14,7 @@ namespace {
 constexpr std::uint64_t kBarRedrawMs = 100;
 constexpr int kBarWidth = 30;
 
-void Json(const nlohmann::json& event) { std::cout << event.dump() << std::endl; }
+void Json(const nlohmann::json& event) { std::cout << JsonText(event) << std::endl; }
 
 }  // namespace
 
@@ -176,6 +177,18 @@ void ConsoleFrontEnd::EmitResult(bool ok, const std::string& message) {
 }
 
 void ConsoleFrontEnd::EmitNote(const std::string& text) { Line(text); }
+
+void ConsoleFrontEnd::EmitWarning(const std::string& text) {
+  if (mode_ == OutputMode::kJson) Json({{"event", "log"}, {"level", "warning"}, {"text", text}});
+  Line("tovrel-cli: warning: " + text);
+}
+
+void ConsoleFrontEnd::EmitPlan(const std::string& summary, const nlohmann::json& steps) {
+  if (mode_ == OutputMode::kJson)
+    Json({{"event", "plan"}, {"text", summary}, {"steps", steps}});
+  else
+    Line(summary);
+}
 
 void ConsoleFrontEnd::Line(const std::string& text) {
   std::lock_guard<std::mutex> lock(outputMutex_);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,12 @@ class ConsoleFrontEnd final : public WizardControl,
   void EmitResult(bool ok, const std::string& message);
   // A note to the user on standard error (also in JSON mode), from any thread.
   void EmitNote(const std::string& text);
+  // A warning: "tovrel-cli: warning: TEXT" on standard error, and in JSON mode also a `log`
+  // event with "level": "warning". From the user-interface thread.
+  void EmitWarning(const std::string& text);
+  // What the run will write, before the modem is contacted: `summary` as a line, or in JSON
+  // mode a `plan` event with the summary and `steps`. From the user-interface thread.
+  void EmitPlan(const std::string& summary, const nlohmann::json& steps);
 
   // WizardControl
   void EnableButtons(unsigned) override {}

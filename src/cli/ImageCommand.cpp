@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cli/Json.h"
 #include "image/CRC.h"
 #include "image/ImageLoader.h"
 #include "image/Resources.h"
@@ -106,7 +107,7 @@ int RunImage(const ImageOptions& options) {
     }
     j["start"] = start;
     j["crc32"] = crc ? nlohmann::json(fmt::format("0x{:08x}", *crc)) : nlohmann::json(nullptr);
-    std::cout << j.dump(2) << "\n";
+    std::cout << JsonText(j, 2) << "\n";
   } else {
     std::cout << fmt::format("format:   {}\n", format == "hex" ? "Intel HEX" : "binary");
     std::cout << fmt::format("size:     {} bytes\n", image.Size());

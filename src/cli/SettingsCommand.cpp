@@ -6,6 +6,7 @@
 
 #include "app/CTovrelApp.h"
 #include "cli/Commands.h"
+#include "cli/Json.h"
 #include "serial/ComPorts.h"
 
 namespace tovrel::cli {
@@ -80,13 +81,13 @@ int RunSettings(const GlobalOptions& global, bool json) {
     j["settings"] = values;
     j["sources"] = sources;
     j["files"] = files;
-    std::cout << j.dump(2) << '\n';
+    std::cout << JsonText(j, 2) << '\n';
   } else {
     std::cout << "program INI:      " << app.Paths().programIni << '\n'
               << "common settings:  " << app.CommonSettingsFile() << '\n'
               << "update log:       " << app.LogFile() << "\n\n";
     for (const Field& f : fields) {
-      std::string value = f.value.is_string() ? f.value.get<std::string>() : f.value.dump();
+      std::string value = f.value.is_string() ? f.value.get<std::string>() : JsonText(f.value);
       std::cout << fmt::format("{:<17} {:<40} ({})\n", f.name, value, f.source);
     }
   }
@@ -102,7 +103,7 @@ int RunPorts(const GlobalOptions& global, bool json) {
   app.Start();
   std::vector<std::string> ports = ListComPorts(app.Settings().portName);
   if (json) {
-    std::cout << nlohmann::json({{"ports", ports}}).dump(2) << '\n';
+    std::cout << JsonText({{"ports", ports}}, 2) << '\n';
   } else if (ports.empty()) {
     std::cerr << "No serial ports found.\n";
   } else {

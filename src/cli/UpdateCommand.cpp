@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -16,11 +17,14 @@
 #include "app/CTovrelApp.h"
 #include "cli/Commands.h"
 #include "cli/ConsoleFrontEnd.h"
+#include "cli/FirmwarePlan.h"
+#include "cli/Json.h"
 #include "cli/Text.h"
 #include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
 #include "net/UpdaterMesg.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/Signals.h"
 #include "serial/ComPorts.h"
 #include "serial/ModuleLoader.h"
@@ -31,6 +35,7 @@
 #include "session/ManualEventQueue.h"
 #include "session/ThreadEventQueue.h"
 #include "updater/StringTable.h"
+#include "updater/UpdateLog.h"
 
 namespace tovrel::cli {
 namespace {
@@ -67,30 +72,36 @@ std::string ModemPassword(const UpdateOptions& o, const SessionSettings& s) {
   return s.defaultPassword;
 }
 
-// Applies the options that choose the firmware set file by file, as the Choose files page does.
-void ApplyFirmwareSet(const UpdateOptions& o, SessionSettings& s, bool serial) {
-  bool custom = !o.zepra.empty() || !o.bootImage.empty() || !o.modem.empty() || !o.nvram.empty();
-  if (!custom) return;
-  s.customSet = true;
-  s.programZepra = !o.zepra.empty();
-  s.zepraFileName = o.zepra;
-  s.programBoot = !o.bootImage.empty();
-  s.bootFileName = o.bootImage;
-  s.programModem = !o.modem.empty();
-  s.modemFileName = o.modem;
-  s.nvramEraseMode = 0;
-  if (!o.nvram.empty()) {
-    if (!serial) throw UsageError{"--nvram applies to the Boot interface only"};
-    NvramChoice n = ParseNvram(o.nvram);
-    if (!n.error.empty()) throw UsageError{"--nvram: " + n.error};
-    s.nvramEraseMode = n.mode;
-    s.nvramOffset = n.offset;
-    s.nvramLength = n.length;
-    s.nvramSignature = n.signature;
-  }
-  if (!serial && !o.modem.empty()) throw UsageError{"--modem applies to the Boot interface only"};
-  if (serial && !o.bootImage.empty())
-    throw UsageError{"--boot-image applies to the IP interface only"};
+FirmwareChoice ChoiceOf(const UpdateOptions& o) {
+  FirmwareChoice c;
+  c.zepra = o.zepra;
+  c.noZepra = o.noZepra;
+  c.bootImage = o.bootImage;
+  c.modem = o.modem;
+  c.nvram = o.nvram;
+  return c;
+}
+
+// A reason the update log could not be opened, from what the path is.
+std::string LogOpenReason(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path file(path);
+  std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  if (!std::filesystem::exists(folder, ec))
+    return "the folder " + folder.string() + " does not exist";
+  if (std::filesystem::is_directory(file, ec)) return "it is a folder";
+  if (!platform::IsFolderWritable(folder.string()))
+    return "the folder " + folder.string() + " is not writable";
+  return "it cannot be opened for writing";
+}
+
+// Start-up discards an update log that cannot be opened; the command line says so.
+void WarnWhenNotLogged(SessionSettings& s, ConsoleFrontEnd& front) {
+  if (!s.logEnabled || s.updateLog.IsOpen()) return;
+  if (s.updateLog.Open(s.logFileName).ok()) return;
+  front.EmitWarning("cannot open the update log " + s.logFileName + " (" +
+                    LogOpenReason(s.logFileName) +
+                    "); this update is not logged. Set [LOG] filename in the program INI.");
 }
 
 std::unique_ptr<AirUpdater> MakeAirUpdater(const UpdateOptions& o, SessionSettings& s,
@@ -131,7 +142,8 @@ SerialUpdaterSettings SerialSettingsFrom(const SessionSettings& s) {
 int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
   bool serial = EqualsIgnoreCase(o.interfaceName, "Boot");
   s.interfaceName = serial ? "Boot" : "IP";
-  ApplyFirmwareSet(o, s, serial);
+  FirmwarePlan plan = PlanFirmwareSet(ChoiceOf(o), serial);
+  if (plan.error == FirmwarePlan::Error::kUsage) throw UsageError{plan.message};
 
   OutputMode mode = DefaultOutputMode(o.json);
   ThreadEventQueue queue;
@@ -143,6 +155,14 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
     SessionSettings& s;
     ~TeeOff() { s.updateLog.SetTee(nullptr); }
   } teeOff{s};
+  WarnWhenNotLogged(s, front);
+
+  // The whole set is loaded and checked before the modem is contacted.
+  if (!plan.ok()) {
+    front.EmitResult(false, plan.message);
+    return kExitFailure;
+  }
+  plan.ApplyTo(s);
 
   if (serial) {
     s.portName = o.port;
@@ -164,6 +184,17 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
       return kExitFailure;
     }
   }
+  nlohmann::json steps = nlohmann::json::array();
+  for (const FirmwarePlan::Step& step : plan.steps) {
+    nlohmann::json j = {{"action", step.action}};
+    if (step.action == "write")
+      j.update({{"image", step.image},
+                {"source", step.source},
+                {"name", step.name},
+                {"bytes", step.bytes}});
+    steps.push_back(j);
+  }
+  front.EmitPlan(plan.Summary(), steps);
 
   // Ctrl-C cancels as the wizard's Cancel button does; a second one stops at once. The watcher
   // outlives the pages, whose destruction waits for an update that runs its stage to the end.
@@ -231,6 +262,10 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
   if (cancelled.load()) {
     front.EmitResult(false, "Update cancelled by user.");
     return kExitFailure;
+  }
+  if (programming.Failure() == CommitUnconfirmedError()) {
+    front.EmitResult(false, PlainText(CommitUnconfirmedError()->Message()));
+    return kExitUnconfirmed;
   }
   front.EmitResult(false, front.FailureMessage().empty() ? "The update did not complete."
                                                          : front.FailureMessage());
@@ -312,7 +347,13 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s) {
   if (!EqualsIgnoreCase(o.interfaceName, "IP"))
     throw UsageError{"identify works over the IP interface"};
   s.interfaceName = "IP";
-  ApplyFirmwareSet(o, s, false);
+  FirmwarePlan plan = PlanFirmwareSet(ChoiceOf(o), false);
+  if (plan.error == FirmwarePlan::Error::kUsage) throw UsageError{plan.message};
+  if (!plan.ok()) {
+    std::cerr << "tovrel-cli: " << plan.message << '\n';
+    return kExitFailure;
+  }
+  plan.ApplyTo(s);
   std::string error;
   std::unique_ptr<AirUpdater> updater = MakeAirUpdater(o, s, error);
   if (!updater) {
@@ -384,14 +425,15 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s) {
   }
   j["verdict"] = {{"ok", verdict == OkResult()}, {"message", PlainText(verdict->Message())}};
   if (o.json) {
-    std::cout << j.dump(2) << '\n';
+    std::cout << JsonText(j, 2) << '\n';
   } else {
     std::cout << "hardware id:   " << hw << '\n';
-    std::cout << "product:       " << j["product"].get<std::string>() << '\n';
+    // The modem's own texts, with control characters shown as \xNN.
+    std::cout << "product:       " << EscapedText(j["product"].get<std::string>()) << '\n';
     if (j.contains("softwareRev"))
-      std::cout << "software rev:  " << j["softwareRev"].get<std::string>() << '\n';
+      std::cout << "software rev:  " << EscapedText(j["softwareRev"].get<std::string>()) << '\n';
     if (j.contains("modemRev"))
-      std::cout << "modem rev:     " << j["modemRev"].get<std::string>() << '\n';
+      std::cout << "modem rev:     " << EscapedText(j["modemRev"].get<std::string>()) << '\n';
     if (j.contains("codeAddr"))
       std::cout << "code address:  " << j["codeAddr"].get<std::uint32_t>() << '\n';
     std::cout << "this firmware: "
@@ -435,19 +477,19 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
         o.passwordGiven = true;
       },
       "the modem's password (else TOVREL_MODEM_PASSWORD, else the DefaultPassword setting)");
-  command.add_option("--zepra", o.zepra, "write this ZEPRA image instead of the carried one")
-      ->check(CLI::ExistingFile);
-  command.add_option("--boot-image", o.bootImage, "also write this boot image (IP)")
-      ->check(CLI::ExistingFile);
+  auto* zepra =
+      command.add_option("--zepra", o.zepra, "write this ZEPRA image instead of the carried one");
+  command.add_flag("--no-zepra", o.noZepra, "leave the ZEPRA image out of the set")
+      ->excludes(zepra);
+  command.add_option("--boot-image", o.bootImage, "also write this boot image (IP)");
   command.add_flag("--json", o.json, "one JSON object per event on standard output");
   CLI::Option* port = nullptr;
   if (!identifyOnly) {
     port = command.add_option("--port", o.port,
                               "serial port of the boot loader: COMn or a device path (Boot)");
     command.add_option("--baud", o.baud, "line rate for the update, 1200 to 115200 (Boot)");
-    command
-        .add_option("--modem", o.modem, "also write this radio-module firmware, Intel HEX (Boot)")
-        ->check(CLI::ExistingFile);
+    command.add_option("--modem", o.modem,
+                       "also write this radio-module firmware, Intel HEX (Boot)");
     command.add_option("--nvram", o.nvram,
                        "erase NVRAM first: none, all, offset:O:L or signature:S (Boot)");
   }

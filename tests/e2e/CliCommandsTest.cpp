@@ -81,7 +81,7 @@ TEST_F(CliCommands, SettingsShowEveryFieldItsSourceAndHideSecrets) {
   EXPECT_EQ(j["settings"]["portName"], "/dev/ttyUSB3");
   EXPECT_EQ(j["sources"]["timeoutSeconds"], "programIni");
   EXPECT_EQ(j["settings"]["baudCode"], 7);
-  EXPECT_EQ(j["settings"]["minOutboundPort"], 17390);
+  EXPECT_EQ(j["settings"]["minOutboundPort"], 0);  // as the world's Common.ini says
   EXPECT_EQ(j["settings"]["defaultPassword"], "********");
   EXPECT_FALSE(Contains(run.out, "80617"));
   EXPECT_EQ(j["files"]["programIni"], world_.IniPath());

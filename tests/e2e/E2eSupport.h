@@ -31,6 +31,10 @@ class E2eWorld {
   std::string DumpDir() const { return dir_.File("dump"); }
   // Appends lines to the program INI.
   void AddIni(const std::string& text);
+  // The common settings of the world's runs, and the outbound range written there (0, 0 at
+  // the start: every update binds a port of the system's choosing).
+  std::string CommonIniPath() const;
+  void SetOutboundPorts(unsigned low, unsigned high);
 
   // Starts `tovrel-modem-sim --ota 127.0.0.1:0 ... --dump DumpDir()` and returns its
   // "HOST:PORT" once it listens.
