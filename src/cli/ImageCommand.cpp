@@ -78,9 +78,12 @@ int RunImage(const ImageOptions& options) {
     if (type.empty()) {
       std::string names;
       for (const ResourceInfo& r : ListResources()) names += (names.empty() ? "" : ", ") + r.name;
-      std::cerr << "tovrel-cli: no carried resource named " << options.resource
-                << " (carried: " << names << ")\n";
-      return kExitFailure;
+      std::string message =
+          "no carried resource named " + options.resource + " (carried: " + names + ")";
+      if (options.json)
+        std::cout << JsonText(ResultEvent(false, CodeOf(kExitUsage), message)) << '\n';
+      std::cerr << "tovrel-cli: " << message << "\n";
+      return kExitUsage;
     }
     loaded = ReadImageResource(options.resource, type);
     format = Upper(type) == "HEX" ? "hex" : "bin";
@@ -89,8 +92,11 @@ int RunImage(const ImageOptions& options) {
     format = IsHexPath(options.file) ? "hex" : "bin";
   }
   if (!loaded.ok()) {
+    // The loader's own reason: the file, and the line and what is wrong in it.
+    if (options.json)
+      std::cout << JsonText(ResultEvent(false, CodeOf(kExitBadImage), loaded.message())) << '\n';
     std::cerr << "tovrel-cli: " << loaded.message() << "\n";
-    return kExitFailure;
+    return kExitBadImage;
   }
   const ImageFile& image = *loaded.value();
   std::string start = fmt::format("{:04X}:{:04X}", image.GetStartSegment(), image.GetStartOffset());

@@ -56,6 +56,7 @@ struct Refusal {
   std::vector<std::string> modemOptions;
   std::vector<std::string> cliOptions;
   const char* message;
+  int status;
 };
 
 class OtaRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -67,7 +68,7 @@ TEST_P(OtaRefusal, FailsWithTheMessageAndWritesNothing) {
   std::vector<std::string> args = {"update", "--interface", "IP", "--address", address};
   args.insert(args.end(), r.cliOptions.begin(), r.cliOptions.end());
   CliRun run = world.RunCli(args);
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, r.status) << run.err;
   EXPECT_TRUE(Contains(run.err, r.message)) << run.err;
   EXPECT_FALSE(std::filesystem::exists(world.DumpDir() + "/application.bin"));
   std::string log = ReadFileText(world.LogPath());
@@ -80,17 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"WrongPassword",
                 {"--password", "letmein"},
                 {"--password", "guess"},
-                "Password is invalid."},
-        Refusal{
-            "ForeignHardware",
-            {"--hardware-id", "0c140200000300000000000000000000"},
-            {},
-            "This updater is for a different product than that currently attempting to update."},
+                "Password is invalid.",
+                4},
+        Refusal{"ForeignHardware",
+                {"--hardware-id", "0c140200000300000000000000000000"},
+                {},
+                "This updater is for a different product than that currently attempting to update.",
+                4},
         Refusal{"ImageTooLargeForProduct",
                 {"--hardware-id", "0c140100000100000000000000000000"},
                 {},
                 "The size of ZEPRA and the modem firmware together exceeds the maximum allowable "
-                "over-the-air."}),
+                "over-the-air.",
+                4}),
     [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
 
 TEST_F(OtaUpdate, PasswordComesFromOptionThenEnvironmentThenSetting) {
@@ -127,7 +130,7 @@ TEST_F(OtaUpdate, SilentModemIsCancelledWithCtrlC) {
   cli->Signal(platform::ProcessSignal::kInterrupt);
   auto status = cli->Wait(3000);
   ASSERT_TRUE(status.has_value()) << "Cancel did not end the update";
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(*status, 130);
   EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), "Update cancelled by user at "));
 }
 

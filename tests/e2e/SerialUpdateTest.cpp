@@ -49,7 +49,7 @@ TEST_F(SerialUpdate, ForeignHardwareIsRefusedBeforeAnythingIsWritten) {
   std::string port =
       world_.StartSerialModem({"--reset", "--hardware-id", "0d140100000300000000000000000000"});
   CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 4);
   EXPECT_TRUE(
       Contains(run.err, "Wrong hardware! This setup program is for the Tarvex Halcyx EV-DO+!"))
       << run.err;
@@ -93,13 +93,13 @@ TEST_F(SerialUpdate, CtrlCEndsTheWaitForTheBootLoader) {
   cli->Signal(platform::ProcessSignal::kInterrupt);
   auto status = cli->Wait(5000);
   ASSERT_TRUE(status.has_value()) << "Ctrl-C did not end the wait";
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(*status, 130);
 }
 
 TEST_F(SerialUpdate, MissingPortSaysWhichPortAndWhy) {
   std::string port = world_.dir().File("no-such-tty");
   CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);
   EXPECT_TRUE(Contains(run.err, "no-such-tty")) << run.err;
 }
 
@@ -125,7 +125,7 @@ TEST_F(SerialUpdate, SecondCtrlCStopsAWriteAtOnce) {
   cli->Signal(platform::ProcessSignal::kInterrupt);
   auto status = cli->Wait(3000);
   ASSERT_TRUE(status.has_value()) << "a second Ctrl-C did not stop the update";
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(*status, 130);
 }
 
 }  // namespace
