@@ -362,6 +362,8 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s, const CTovrelAp
   std::atomic<platform::Signal> signal{platform::Signal::kInterrupt};
   std::atomic<bool> duringStage{false};
   std::atomic<bool> reachedProgramming{false};
+  std::mutex signalTimeMutex;
+  std::string signalTime;  // guarded by signalTimeMutex
   std::function<void(const std::string&)> cancelActivePage;
   auto watcher = platform::WatchSignals(
       {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&](platform::Signal which) {
@@ -372,9 +374,12 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s, const CTovrelAp
         }
         signal = which;
         if (serial && current == WizardPage::kProgramming) {
+          // Logged once the stage has ended: its step line is still open now.
+          {
+            std::lock_guard<std::mutex> guard(signalTimeMutex);
+            signalTime = LogTimeText();
+          }
           duringStage = true;
-          s.updateLog.Line(std::string("Interrupted by ") + SignalName(which) + " at " +
-                           LogTimeText() + ": the boot loader's stage runs to its end.");
           front.EmitNote(
               "Interrupted: the boot loader's stage runs to its end first, so that the modem is "
               "not left half-written. Press Ctrl-C again to stop at once.");
@@ -430,6 +435,11 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s, const CTovrelAp
   Outcome outcome;
   if (signalled.load() && duringStage.load()) {
     // The stage ran to its end: say what it did, in order, after its last log line.
+    {
+      std::lock_guard<std::mutex> guard(signalTimeMutex);
+      s.updateLog.Line(std::string("Interrupted by ") + SignalName(signal.load()) + " at " +
+                       signalTime + "; the boot loader's stage ran to its end.");
+    }
     outcome.status = SignalStatus(signal.load());
     outcome.message = std::string("Interrupted by ") + SignalName(signal.load()) +
                       " while the boot loader wrote; the stage ran to its end: " + steps.Text() +

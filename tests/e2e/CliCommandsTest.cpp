@@ -80,6 +80,11 @@ TEST_F(CliCommands, SettingsShowEveryFieldItsSourceAndHideSecrets) {
   EXPECT_EQ(j["settings"]["timeoutSeconds"], 42);
   EXPECT_EQ(j["settings"]["portName"], "/dev/ttyUSB3");
   EXPECT_EQ(j["sources"]["timeoutSeconds"], "programIni");
+  // Where each value came from, the defaults included.
+  EXPECT_EQ(j["sources"]["otaWarning"], "default");
+  EXPECT_EQ(j["sources"]["baudCode"], "default");
+  EXPECT_EQ(j["sources"]["minOutboundPort"], "commonSettings");
+  EXPECT_EQ(j["sources"]["customSet"], "default");
   EXPECT_EQ(j["settings"]["baudCode"], 7);
   EXPECT_EQ(j["settings"]["minOutboundPort"], 0);  // as the world's Common.ini says
   EXPECT_EQ(j["settings"]["defaultPassword"], "********");

@@ -123,9 +123,10 @@ std::string E2eWorld::ModemLog() const { return ReadFileText(dir_.File("modem.lo
 
 std::unique_ptr<platform::Process> E2eWorld::StartCli(const std::vector<std::string>& args,
                                                       const std::string& outName,
-                                                      const std::string& errName) {
+                                                      const std::string& errName, bool withIni) {
   platform::ProcessOptions options;
-  options.argv = {CliPath(), "--ini", IniPath()};
+  options.argv = {CliPath()};
+  if (withIni) options.argv.insert(options.argv.end(), {"--ini", IniPath()});
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdoutPath = dir_.File(outName);
   options.stderrPath = dir_.File(errName);

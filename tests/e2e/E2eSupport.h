@@ -48,10 +48,12 @@ class E2eWorld {
 
   // Runs tovrel-cli --ini IniPath() ARGS and waits up to `timeoutMs`.
   CliRun RunCli(const std::vector<std::string>& args, int timeoutMs = 120000);
-  // Starts tovrel-cli without waiting.
+  // Starts tovrel-cli (with --ini IniPath() first unless `withIni` is false) without waiting;
+  // its output goes to the files `outName` and `errName` of the world's folder.
   std::unique_ptr<platform::Process> StartCli(const std::vector<std::string>& args,
                                               const std::string& outName = "cli.out",
-                                              const std::string& errName = "cli.err");
+                                              const std::string& errName = "cli.err",
+                                              bool withIni = true);
 
   // The environment every child gets: XDG folders inside the temporary folder, and what
   // SetEnv added.

@@ -181,3 +181,50 @@ TEST_F(OtaUpdate, UsageErrorsExitWithTwo) {
 
 }  // namespace
 }  // namespace tovrel::test
+
+namespace tovrel::test {
+namespace {
+
+TEST_F(OtaUpdate, SigtermEndsWith143AndIsNotCalledACancelByTheUser) {
+  std::string address = world_.StartOtaModem({"--silent"});
+  auto cli = world_.StartCli({"update", "--interface", "IP", "--address", address, "--json"});
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(ReadFileText(world_.LogPath()), "Attempting to initialize update"); }));
+  cli->Signal(platform::ProcessSignal::kTerminate);
+  auto status = cli->Wait(5000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 143);
+  std::string log = ReadFileText(world_.LogPath());
+  EXPECT_TRUE(Contains(log, "Update stopped by SIGTERM at ")) << log;
+  EXPECT_FALSE(Contains(log, "cancelled by user")) << log;
+  std::string out = ReadFileText(world_.dir().File("cli.out"));
+  EXPECT_TRUE(Contains(out, "\"code\":\"cancelled\"")) << out;
+}
+
+// Two updates of one modem from this machine would both stall; the second is refused at once
+// and names the process that holds the modem.
+TEST_F(OtaUpdate, ASecondUpdateOfTheSameModemIsRefusedAtOnce) {
+  std::string address = world_.StartOtaModem({"--silent"});
+  auto first =
+      world_.StartCli({"update", "--interface", "IP", "--address", address}, "a.out", "a.err");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(ReadFileText(world_.LogPath()), "Attempting to initialize update"); }));
+  CliRun second = world_.RunCli({"update", "--interface", "IP", "--address", address}, 10000);
+  EXPECT_EQ(second.status, 3) << second.err;
+  EXPECT_TRUE(Contains(second.err, "another update of " + address +
+                                       " runs on this machine "
+                                       "(tovrel-cli, pid " +
+                                       std::to_string(first->Pid()) + ")"))
+      << second.err;
+  first->Signal(platform::ProcessSignal::kInterrupt);
+  EXPECT_TRUE(first->Wait(5000).has_value());
+  // Once the first has ended the modem is free again.
+  CliRun third =
+      world_.RunCli({"identify", "--interface", "IP", "--address", address, "--tries", "1"}, 5000);
+  EXPECT_FALSE(Contains(third.err, "another update")) << third.err;
+}
+
+}  // namespace
+}  // namespace tovrel::test
