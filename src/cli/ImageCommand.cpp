@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/Json.h"
 #include "image/CRC.h"
 #include "image/ImageLoader.h"
 #include "image/Resources.h"
@@ -87,9 +88,12 @@ int RunImage(const ImageOptions& options) {
     if (type.empty()) {
       std::string names;
       for (const ResourceInfo& r : ListResources()) names += (names.empty() ? "" : ", ") + r.name;
-      std::cerr << "tovrel-cli: no carried resource named " << options.resource
-                << " (carried: " << names << ")\n";
-      return kExitFailure;
+      std::string message =
+          "no carried resource named " + options.resource + " (carried: " + names + ")";
+      if (options.json)
+        std::cout << JsonText(ResultEvent(false, CodeOf(kExitUsage), message)) << '\n';
+      std::cerr << "tovrel-cli: " << message << "\n";
+      return kExitUsage;
     }
     loaded = ReadImageResource(options.resource, type);
     format = Upper(type) == "HEX" ? "hex" : "bin";
@@ -98,8 +102,11 @@ int RunImage(const ImageOptions& options) {
     format = IsHexPath(options.file) ? "hex" : "bin";
   }
   if (!loaded.ok()) {
+    // The loader's own reason: the file, and the line and what is wrong in it.
+    if (options.json)
+      std::cout << JsonText(ResultEvent(false, CodeOf(kExitBadImage), loaded.message())) << '\n';
     std::cerr << "tovrel-cli: " << loaded.message() << "\n";
-    return kExitFailure;
+    return kExitBadImage;
   }
   const ImageFile& image = *loaded.value();
   std::string start = fmt::format("{:04X}:{:04X}", image.GetStartSegment(), image.GetStartOffset());
@@ -116,7 +123,7 @@ int RunImage(const ImageOptions& options) {
     }
     j["start"] = start;
     j["crc32"] = crc ? nlohmann::json(fmt::format("0x{:08x}", *crc)) : nlohmann::json(nullptr);
-    std::cout << j.dump(2) << "\n";
+    std::cout << JsonText(j, 2) << "\n";
   } else {
     std::cout << fmt::format("format:   {}\n", format == "hex" ? "Intel HEX" : "binary");
     std::cout << fmt::format("size:     {} bytes\n", image.Size());

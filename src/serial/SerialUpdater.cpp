@@ -165,7 +165,8 @@ const UpdaterError* SerialUpdater::Update(int /*timeoutMs*/) {
 
 bool SerialUpdater::LoadWorkingImage() {
   image_.clear();
-  if (settings_.customSet && settings_.programZepra) {
+  // A custom set without a ZEPRA file keeps the set's image (the command line's --nvram alone).
+  if (settings_.customSet && settings_.programZepra && !settings_.zepraFileName.empty()) {
     std::ifstream in(settings_.zepraFileName, std::ios::binary);
     if (!in) {
       log_.Line("\tcannot read the ZEPRA file \"" + settings_.zepraFileName + "\"");
@@ -247,7 +248,7 @@ bool SerialUpdater::ZepraSteps() {
   begin("\tGetting product identity ... ");
   BootLoaderIdentity boot;
   if (!Outcome(loader_.Identify(boot))) return false;
-  log_.Line("\t\tProductId:     " + boot.product);
+  log_.Line("\t\tProductId:     " + EscapedText(boot.product));
   log_.Line(fmt::format("\t\tbootVersion:   {}.{:02}.{:04}", boot.major, boot.minor, boot.build));
   log_.LineEnd();
 
