@@ -147,7 +147,7 @@ bool ParseRecord(std::string_view line, ParsedRecord& record, std::string& why) 
   for (; i + 1 < line.size(); i += 2) {
     const std::uint8_t high = HexDigit(line[i]);
     const std::uint8_t low = HexDigit(line[i + 1]);
-    if ((high | low) == kNotHex || high == kNotHex) {
+    if ((high | low) > 0x0Fu) {  // either is kNotHex
       why = NotHexDigit(line, high == kNotHex ? i : i + 1);
       return false;
     }
