@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "image/CRC.h"
 
@@ -49,12 +51,22 @@ constexpr std::size_t kHexTypeAt = 3;
 constexpr std::size_t kHexFieldsAt = 4;
 constexpr std::size_t kHexOverhead = 5;  // count, address (2), type, checksum
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// Value of every character as a hexadecimal digit; kNotHex for the characters that are not one.
+constexpr std::uint8_t kNotHex = 0xFF;
+constexpr std::array<std::uint8_t, 256> MakeHexDigitTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = kNotHex;
+  for (int c = '0'; c <= '9'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) {
+    table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
+    table[static_cast<std::size_t>(c - 'A' + 'a')] = static_cast<std::uint8_t>(c - 'A' + 10);
+  }
+  return table;
 }
+constexpr std::array<std::uint8_t, 256> kHexDigitValue = MakeHexDigitTable();
+
+std::uint8_t HexDigit(char c) { return kHexDigitValue[static_cast<unsigned char>(c)]; }
 
 std::string Printable(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -62,7 +74,7 @@ std::string Printable(char c) {
   return fmt::format("byte 0x{:02X}", u);
 }
 
-std::uint16_t Word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+std::uint16_t Word(const std::uint8_t* bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
@@ -84,6 +96,116 @@ std::size_t FieldBytes(int type, std::uint8_t count) {
     default:
       return 0;
   }
+}
+
+// The largest count byte: data records carry at most this many bytes.
+constexpr std::size_t kHexMaxCount = 0xFF;
+
+// One record as parsed from a line, without a heap allocation: the bytes of the record up to
+// the longest field a type can have, and the fields read from them.
+struct ParsedRecord {
+  int type = 0;
+  std::uint16_t address = 0;
+  std::uint16_t segment = 0;
+  const std::uint8_t* data = nullptr;  // type 0: the data bytes, inside `bytes`
+  std::size_t dataSize = 0;
+  // Count, address, type and the fields; pairs beyond these (there may be any number before the
+  // checksum, as long as everything sums to zero) are summed and not kept.
+  std::array<std::uint8_t, kHexFieldsAt + kHexMaxCount> bytes{};
+};
+
+// Reads the next line of `in` into `line`, without its line feed and a final carriage return.
+// False when nothing is left to read.
+bool ReadRecordLine(std::istream& in, std::string& line) {
+  if (!in.good()) return false;
+  std::getline(in, line);
+  if (line.empty() && in.fail()) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+std::string NotHexDigit(std::string_view line, std::size_t at) {
+  return fmt::format("{} at column {} is not a hexadecimal digit", Printable(line[at]), at + 1);
+}
+
+// Parses one line (as ReadRecordLine leaves it) into `record`. On failure says in `why` what
+// is wrong with the line: the first character that is not a digit, then an odd count of
+// digits, then a record too short for its type, then the checksum.
+bool ParseRecord(std::string_view line, ParsedRecord& record, std::string& why) {
+  if (line.empty()) {
+    why = "empty line where a record was expected";
+    return false;
+  }
+  if (line.front() != ':') {
+    why = "does not begin with ':'";
+    return false;
+  }
+  std::size_t pairs = 0;
+  unsigned sum = 0;
+  std::uint8_t last = 0;
+  std::size_t i = 1;
+  for (; i + 1 < line.size(); i += 2) {
+    const std::uint8_t high = HexDigit(line[i]);
+    const std::uint8_t low = HexDigit(line[i + 1]);
+    if ((high | low) > 0x0Fu) {  // either is kNotHex
+      why = NotHexDigit(line, high == kNotHex ? i : i + 1);
+      return false;
+    }
+    last = static_cast<std::uint8_t>((high << 4) | low);
+    if (pairs < record.bytes.size()) record.bytes[pairs] = last;
+    ++pairs;
+    sum += last;
+  }
+  if (i < line.size()) {
+    if (HexDigit(line[i]) == kNotHex) {
+      why = NotHexDigit(line, i);
+      return false;
+    }
+    why = fmt::format("odd number of hexadecimal digits ({})", line.size() - 1);
+    return false;
+  }
+
+  if (pairs < kHexOverhead) {
+    why = fmt::format("too short: {} characters, a record has at least {}", line.size(),
+                      1 + 2 * kHexOverhead);
+    return false;
+  }
+  const auto& bytes = record.bytes;
+  const int recordType = bytes[kHexTypeAt];
+  const std::size_t fields = FieldBytes(recordType, bytes[kHexCountAt]);
+  if (pairs < kHexOverhead + fields) {
+    why = fmt::format("too short: {} characters, a type {:02X} record with count {:02X} needs {}",
+                      line.size(), recordType, bytes[kHexCountAt], 1 + 2 * (kHexOverhead + fields));
+    return false;
+  }
+  if ((sum & 0xFFu) != 0) {
+    const unsigned expected = (0x100u - ((sum - last) & 0xFFu)) & 0xFFu;
+    why = fmt::format("checksum does not add up to zero (checksum {:02X}, expected {:02X})", last,
+                      expected);
+    return false;
+  }
+
+  record.type = recordType;
+  record.address = Word(bytes.data(), kHexAddressAt);
+  record.segment = 0;
+  record.data = bytes.data() + kHexFieldsAt;
+  record.dataSize = 0;
+  switch (recordType) {
+    case kHexData:
+      record.dataSize = bytes[kHexCountAt];
+      break;
+    case kHexSegmentAddress:
+    case kHexLinearAddress:
+      record.segment = Word(bytes.data(), kHexFieldsAt);
+      break;
+    case kHexStartSegment:
+      record.segment = Word(bytes.data(), kHexFieldsAt);
+      record.address = Word(bytes.data(), kHexFieldsAt + 2);
+      break;
+    default:
+      break;
+  }
+  return true;
 }
 
 std::string SegmentName(const ImageSegment& s) {
@@ -209,10 +331,17 @@ bool BinFile::Save(std::ostream& out) {
   // alignment rule copies one in front of a segment); holding different bytes at one address
   // is refused before anything is written.
   std::vector<std::uint8_t> memory(high - low, 0x00);
-  std::vector<bool> held(high - low, false);
+  std::vector<std::uint8_t> held(high - low, 0);  // 1 where a segment has put its byte
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const auto& s = segments_[i];
+    if (s.data.empty()) continue;
     const std::uint32_t start = LinearStart(s) - low;
+    // A segment over addresses that no earlier one holds is copied whole.
+    if (std::memchr(held.data() + start, 1, s.data.size()) == nullptr) {
+      std::memcpy(memory.data() + start, s.data.data(), s.data.size());
+      std::memset(held.data() + start, 1, s.data.size());
+      continue;
+    }
     for (std::size_t k = 0; k < s.data.size(); ++k) {
       const std::size_t at = start + k;
       if (held[at] && memory[at] != s.data[k]) {
@@ -230,7 +359,7 @@ bool BinFile::Save(std::ostream& out) {
         return false;
       }
       memory[at] = s.data[k];
-      held[at] = true;
+      held[at] = 1;
     }
   }
   out.write(reinterpret_cast<const char*>(memory.data()),
@@ -248,69 +377,15 @@ bool HexRecord::Read(std::istream& in, std::string* error) {
     if (error) *error = std::move(why);
     return false;
   };
-  if (!in.good()) return fail("nothing left to read");
-
   std::string line;
-  std::getline(in, line);
-  if (line.empty() && in.fail()) return fail("nothing left to read");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty()) return fail("empty line where a record was expected");
-  if (line.front() != ':') return fail("does not begin with ':'");
-
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(line.size() / 2);
-  for (std::size_t i = 1; i < line.size(); ++i) {
-    if (HexDigit(line[i]) < 0) {
-      return fail(
-          fmt::format("{} at column {} is not a hexadecimal digit", Printable(line[i]), i + 1));
-    }
-  }
-  if ((line.size() - 1) % 2 != 0) {
-    return fail(fmt::format("odd number of hexadecimal digits ({})", line.size() - 1));
-  }
-  for (std::size_t i = 1; i + 1 < line.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(HexDigit(line[i]) * 16 + HexDigit(line[i + 1])));
-  }
-
-  if (bytes.size() < kHexOverhead) {
-    return fail(fmt::format("too short: {} characters, a record has at least {}", line.size(),
-                            1 + 2 * kHexOverhead));
-  }
-  const int recordType = bytes[kHexTypeAt];
-  const std::size_t fields = FieldBytes(recordType, bytes[kHexCountAt]);
-  if (bytes.size() < kHexOverhead + fields) {
-    return fail(
-        fmt::format("too short: {} characters, a type {:02X} record with count {:02X} "
-                    "needs {}",
-                    line.size(), recordType, bytes[kHexCountAt], 1 + 2 * (kHexOverhead + fields)));
-  }
-  unsigned sum = 0;
-  for (auto b : bytes) sum += b;
-  if ((sum & 0xFFu) != 0) {
-    const unsigned expected = (0x100u - ((sum - bytes.back()) & 0xFFu)) & 0xFFu;
-    return fail(fmt::format("checksum does not add up to zero (checksum {:02X}, expected {:02X})",
-                            bytes.back(), expected));
-  }
-
-  type = recordType;
-  address = Word(bytes, kHexAddressAt);
-  segment = 0;
-  data.clear();
-  switch (type) {
-    case kHexData:
-      data.assign(bytes.begin() + kHexFieldsAt, bytes.begin() + kHexFieldsAt + bytes[kHexCountAt]);
-      break;
-    case kHexSegmentAddress:
-    case kHexLinearAddress:
-      segment = Word(bytes, kHexFieldsAt);
-      break;
-    case kHexStartSegment:
-      segment = Word(bytes, kHexFieldsAt);
-      address = Word(bytes, kHexFieldsAt + 2);
-      break;
-    default:
-      break;
-  }
+  if (!ReadRecordLine(in, line)) return fail("nothing left to read");
+  ParsedRecord parsed;
+  std::string why;
+  if (!ParseRecord(line, parsed, why)) return fail(std::move(why));
+  type = parsed.type;
+  address = parsed.address;
+  segment = parsed.segment;
+  data.assign(parsed.data, parsed.data + parsed.dataSize);
   return true;
 }
 
@@ -363,20 +438,26 @@ bool IEHexFile::Load(std::istream& in) {
   ImageSegment pending;
   bool endSeen = false;
   std::size_t lineNumber = 0;
+  // One line buffer and one record for the whole file: a line costs no allocation.
+  std::string line;
+  ParsedRecord record;
+  std::string why;
   while (!endSeen && in.good()) {
     if (in.peek() == std::char_traits<char>::eof()) break;
     ++lineNumber;
-    HexRecord record;
-    std::string why;
-    if (!record.Read(in, &why)) {
+    const bool read = ReadRecordLine(in, line);
+    if (!read || !ParseRecord(line, record, why)) {
+      if (!read) why = "nothing left to read";
+      in.setstate(std::ios::failbit);  // as HexRecord::Read leaves it
       error_ = fmt::format("line {}: {}", lineNumber, why);
       return false;
     }
+    const std::uint8_t* const data = record.data;
+    const std::size_t size = record.dataSize;
     switch (record.type) {
       case kHexData: {
         if (pending.data.empty()) pending.offset = record.address;
-        if (record.address < pending.offset &&
-            record.address + record.data.size() >= pending.offset) {
+        if (record.address < pending.offset && record.address + size >= pending.offset) {
           // A record that reaches the run from below grows it downwards, so that files written
           // from the top down make one run, and no byte between two of their records is made up
           // by the alignment rule. Where the two overlap, the record's bytes win, as they do
@@ -384,7 +465,7 @@ bool IEHexFile::Load(std::istream& in) {
           pending.data.insert(pending.data.begin(),
                               static_cast<std::size_t>(pending.offset - record.address), 0x00);
           pending.offset = record.address;
-          std::copy(record.data.begin(), record.data.end(), pending.data.begin());
+          std::copy(data, data + size, pending.data.begin());
           break;
         }
         if (record.address < pending.offset) {
@@ -394,16 +475,13 @@ bool IEHexFile::Load(std::istream& in) {
           ImageSegment next;
           next.segment = pending.segment;
           next.offset = record.address;
-          next.data = std::move(record.data);
+          next.data.assign(data, data + size);
           pending = std::move(next);
           break;
         }
         const std::size_t at = static_cast<std::uint16_t>(record.address - pending.offset);
-        if (at + record.data.size() > pending.data.size()) {
-          pending.data.resize(at + record.data.size(), 0x00);
-        }
-        std::copy(record.data.begin(), record.data.end(),
-                  pending.data.begin() + static_cast<std::ptrdiff_t>(at));
+        if (at + size > pending.data.size()) pending.data.resize(at + size, 0x00);
+        std::copy(data, data + size, pending.data.begin() + static_cast<std::ptrdiff_t>(at));
         break;
       }
       case kHexEndOfFile:

@@ -109,6 +109,45 @@ TEST(HexRecordTest, ReadsTheFieldsOfEachType) {
   }
 }
 
+TEST(HexRecordTest, ReadsTheLongestRecordAndPairsBeyondTheFields) {
+  // 255 data bytes, the most a count can give; and a record whose line carries 300 more pairs
+  // before the checksum, which count as long as everything sums to zero.
+  const auto longest = Pattern(255, 21);
+  const auto extra = Pattern(300, 22);
+  std::vector<std::uint8_t> padded = {0xAB, 0xCD};
+  padded.insert(padded.end(), extra.begin(), extra.end());
+  std::string withExtra = Line(0, 0x0040, padded);
+  withExtra.replace(1, 2, "02");  // count 02: the 300 pairs are not data
+  unsigned sum = 0;
+  for (std::size_t i = 1; i + 3 < withExtra.size(); i += 2) {
+    sum += static_cast<unsigned>(std::stoul(withExtra.substr(i, 2), nullptr, 16));
+  }
+  withExtra.replace(withExtra.size() - 3, 2,
+                    fmt::format("{:02X}", (0x100u - (sum & 0xFFu)) & 0xFFu));
+  struct Case {
+    const char* name;
+    std::string line;
+    std::uint16_t address;
+    std::vector<std::uint8_t> data;
+  };
+  const Case cases[] = {
+      {"255 data bytes", Data(0x1234, longest), 0x1234, longest},
+      {"300 pairs past the data", withExtra, 0x0040, {0xAB, 0xCD}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.line);
+    HexRecord record;
+    std::string error;
+    ASSERT_TRUE(record.Read(in, &error)) << error;
+    EXPECT_EQ(record.address, c.address);
+    EXPECT_EQ(record.data, c.data);
+    IEHexFile image;
+    ASSERT_TRUE(LoadText(image, c.line + kEnd)) << image.Error();
+    ExpectSegments(image.Segments(), {Segment(0, c.address, c.data)});
+  }
+}
+
 TEST(HexRecordTest, WritesUpperCaseWithAChecksum) {
   struct Case {
     HexRecord record;
