@@ -82,6 +82,7 @@ struct Failure {
   std::vector<std::string> modemOptions;
   const char* carrier;
   const char* message;
+  int status;  // the command line's exit status
 };
 
 class SmsUpdateFailure : public SmsUpdate, public ::testing::WithParamInterface<Failure> {};
@@ -92,7 +93,7 @@ TEST_P(SmsUpdateFailure, EndsWithTheErrorAndWritesNothing) {
   std::string gateway = StartModem(f.modemOptions);
   ASSERT_FALSE(gateway.empty()) << world_.ModemLog();
   CliRun run = world_.RunCli(Update(gateway, f.carrier));
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, f.status) << run.err;
   EXPECT_TRUE(Contains(run.err, f.message)) << run.err;
   EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), f.message))
       << ReadFileText(world_.LogPath());
@@ -104,15 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Failure{"NoAcknowledgement",
                               {"--sms-no-ack"},
                               "Verizon",
-                              "No acknowledgement has been received from the modem."},
+                              "No acknowledgement has been received from the modem.", 3},
                       Failure{"BadAcknowledgement",
                               {"--sms-bad-ack"},
                               "Verizon",
-                              "No acknowledgement has been received from the modem."},
+                              "No acknowledgement has been received from the modem.", 3},
                       Failure{"UnknownCarrier",
                               {},
                               "verizon",
-                              "A valid SMS e-mail address has not been provided."}),
+                              "A valid SMS e-mail address has not been provided.", 2}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SmsUpdate, MissingOptionsAndSettingsAreReported) {
@@ -121,7 +122,7 @@ TEST_F(SmsUpdate, MissingOptionsAndSettingsAreReported) {
   EXPECT_TRUE(Contains(run.err, "--number")) << run.err;
   run = world_.RunCli(
       {"update", "--interface", "SMS", "--number", "5551234", "--carrier", "Verizon"});
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_TRUE(Contains(run.err, "--smtp-server")) << run.err;
 }
 
