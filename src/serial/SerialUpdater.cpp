@@ -148,7 +148,13 @@ const UpdaterError* SerialUpdater::Update(int /*timeoutMs*/) {
   const std::uint32_t total = zepraSize_ + moduleWeight_;
 
   if (custom) {
-    if (settings_.nvramEraseMode != 0) NvramStage();  // its outcome does not stop the update
+    const bool erases = settings_.nvramEraseMode != 0;
+    const bool erased = erases && NvramStage();
+    // When the erase is all that this set asks for, its outcome is the update's; otherwise a
+    // failed erase does not stop the images.
+    if (erases && !settings_.programZepra && !moduleRuns_) {
+      return erased ? OkResult() : GenericFailure();
+    }
     if (settings_.programZepra) {
       if (!ZepraStage(0, total)) return GenericFailure();
       if (!moduleRuns_) return OkResult();

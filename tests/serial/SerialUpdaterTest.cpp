@@ -344,7 +344,8 @@ TEST_F(SerialUpdaterTest, ClearsTheRestOfTheLastBlockWithZerosOnProducts1And5) {
   }
 }
 
-TEST_F(SerialUpdaterTest, NvramStageLogsItsModeAndNeverStopsTheUpdate) {
+TEST_F(SerialUpdaterTest, NvramOnlySetLogsItsModeAndEndsWithTheEraseOutcome) {
+  // The erase is all that this set asks for: its failure is the update's failure.
   settings_.customSet = true;
   settings_.programZepra = false;
   settings_.programModem = false;
@@ -356,16 +357,19 @@ TEST_F(SerialUpdaterTest, NvramStageLogsItsModeAndNeverStopsTheUpdate) {
     std::string line;
     bool runsApplet;
     std::uint32_t sentOffset, sentLength;
+    bool succeeds;
   };
   const std::vector<Case> cases = {
-      {1, 0, 0, "", 1, "\tErasing all of NVRAM ... succeeded!\n", true, 0, 0x20000},
+      {1, 0, 0, "", 1, "\tErasing all of NVRAM ... succeeded!\n", true, 0, 0x20000, true},
+      {1, 0, 0, "", 0, "\tErasing all of NVRAM ... failed!\n", true, 0, 0x20000, false},
       {2, 4096, 256, "", 1, "\tErasing region (offset: 4096 length: 256) ... succeeded!\n", true,
-       4096, 256},
+       4096, 256, true},
       {2, 4096, 256, "", 0, "\tErasing region (offset: 4096 length: 256) ... failed!\n", true, 4096,
-       256},
-      {3, 0, 0, "SIGNATURE", 1, "\tErasing by signature (SIGNATUR) ... succeeded!\n", true, 0, 0},
-      {3, 0, 0, "SHORT", 1, "\tErasing by signature (SHORT) ... failed!\n", false, 0, 0},
-      {9, 0, 0, "", 1, "", false, 0, 0},
+       256, false},
+      {3, 0, 0, "SIGNATURE", 1, "\tErasing by signature (SIGNATUR) ... succeeded!\n", true, 0, 0,
+       true},
+      {3, 0, 0, "SHORT", 1, "\tErasing by signature (SHORT) ... failed!\n", false, 0, 0, false},
+      {9, 0, 0, "", 1, "", false, 0, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -377,7 +381,7 @@ TEST_F(SerialUpdaterTest, NvramStageLogsItsModeAndNeverStopsTheUpdate) {
     config.nvramResult = c.appletResult;
     logText_.clear();
     std::vector<FakeModem::BootCommand> boot;
-    EXPECT_EQ(Run(config, &boot), OkResult());
+    EXPECT_EQ(Run(config, &boot), c.succeeds ? OkResult() : GenericFailure());
     std::string expectedLog =
         "\tHardwareRev:     0c140000000000000000000000000000\n"
         "\nErase NVRAM Stage\n" +
@@ -407,6 +411,21 @@ TEST_F(SerialUpdaterTest, NvramStageLogsItsModeAndNeverStopsTheUpdate) {
     EXPECT_EQ(Of(boot, 'R').at(0).payload, (Bytes{0x10, 0x00, 0x10, 0x00, 19}));
     peer_.Stop();
   }
+}
+
+TEST_F(SerialUpdaterTest, FailedNvramEraseDoesNotStopTheZepraImage) {
+  settings_.customSet = true;
+  settings_.programModem = false;
+  test::TempDir dir;
+  test::WriteFileText(dir.File("zepra.bin"), std::string(100, 'z'));
+  settings_.zepraFileName = dir.File("zepra.bin");
+  settings_.nvramEraseMode = 1;
+  FakeModemConfig config;
+  config.nvramResult = 0;
+  std::vector<FakeModem::BootCommand> boot;
+  EXPECT_EQ(Run(config, &boot), OkResult());
+  EXPECT_NE(logText_.find("\tErasing all of NVRAM ... failed!\n"), std::string::npos);
+  EXPECT_EQ(Letters(boot), "HWDWDXRIRREPFVZT");
 }
 
 TEST_F(SerialUpdaterTest, CustomSetWritesTheZepraFile) {
