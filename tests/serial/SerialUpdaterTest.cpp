@@ -192,12 +192,36 @@ TEST_F(SerialUpdaterTest, UnsupportedProcessorFailsBeforeErasing) {
   EXPECT_EQ(Letters(boot), "HI");
 }
 
-TEST_F(SerialUpdaterTest, ImageTooShortForItsHeaderFailsBeforeErasing) {
-  SetZepra(Pattern(10));
-  std::vector<FakeModem::BootCommand> boot;
-  EXPECT_EQ(Run({}, &boot), GenericFailure());
-  EXPECT_NE(logText_.find("\tErasing Flash ... failed!\n"), std::string::npos);
-  EXPECT_TRUE(Of(boot, 'E').empty());
+TEST_F(SerialUpdaterTest, ImageThatCannotBeWrittenFailsBeforeErasing) {
+  struct Case {
+    const char* name;
+    std::uint8_t product;  // identity byte 5
+    std::size_t imageSize;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"too short for its header", 0, 10, "\tErasing Flash ... failed!\n"},
+      // Banks 0x01020000 and 0x01090000: written at bank A it would run into bank B.
+      {"longer than the banks' gap", 0, 0x70002,
+       "\tThe ZEPRA image (458754 bytes) is larger than a flash bank of this modem (458752 "
+       "bytes).\n"},
+      {"the carried image's length, banks 0xA0000 apart", 1, 1086140,
+       "\tThe ZEPRA image (1086140 bytes) is larger than a flash bank of this modem (655360 "
+       "bytes).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetZepra(Pattern(c.imageSize));
+    FakeModemConfig config;
+    config.hardware[5] = c.product;
+    logText_.clear();
+    std::vector<FakeModem::BootCommand> boot;
+    EXPECT_EQ(Run(config, &boot), GenericFailure());
+    EXPECT_NE(logText_.find(c.line), std::string::npos) << logText_;
+    EXPECT_TRUE(Of(boot, 'E').empty());
+    EXPECT_TRUE(Of(boot, 'F').empty());
+    peer_.Stop();
+  }
 }
 
 TEST(FlashBankTest, BanksByProcessorAndFamily) {
@@ -295,6 +319,7 @@ TEST_F(SerialUpdaterTest, CrcRecordLengthIsCappedBelowLoaderVersion201) {
        {Case{1, 5, 0x6FFFF - 12}, Case{2, 0, 0x6FFFF - 12}, Case{2, 1, 0x80000 - 12}}) {
     SCOPED_TRACE(testing::Message() << int{c.major} << "." << int{c.minor});
     FakeModemConfig config;
+    config.hardware[5] = 2;  // banks 1 MB apart: room for the image
     config.major = c.major;
     config.minor = c.minor;
     config.build = 12;
@@ -314,8 +339,11 @@ TEST_F(SerialUpdaterTest, ClearsTheRestOfTheLastBlockWithZerosOnProducts1And5) {
     std::uint32_t imageSize;
     std::uint32_t from, to;  // 0, 0: no zero fill
   };
-  for (const Case& c : {Case{1, 0x1F000, 0x0109F000, 0x010A0000},
-                        Case{5, 0x20000, 0x010A0000, 0x010B0000}, Case{0, 0x1F000, 0, 0}}) {
+  // An image that fills its bank (0xA0000 bytes at 0x01080000) has no block after it there:
+  // the next one is bank B.
+  for (const Case& c :
+       {Case{1, 0x1F000, 0x0109F000, 0x010A0000}, Case{5, 0x20000, 0x010A0000, 0x010B0000},
+        Case{0, 0x1F000, 0, 0}, Case{1, 0xA0000, 0, 0}}) {
     SCOPED_TRACE(int{c.product});
     SetZepra(Pattern(c.imageSize));
     FakeModemConfig config;
