@@ -131,6 +131,16 @@ void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   PutU16(out, value);
 }
 
+// Moves `segment`:`offset` to the next segment, by 0x800 paragraphs (0x8000 bytes), as long as a
+// piece of `piece` bytes from there would reach offset 0x10000: pieces never cross or wrap at
+// the end of a segment.
+void StepPastSegmentEnd(std::uint32_t& segment, std::uint32_t& offset, std::uint32_t piece) {
+  while (offset + piece >= 0x10000) {
+    segment = (segment + 0x800) & 0xFFFF;
+    offset -= 0x8000;
+  }
+}
+
 // Three bytes, least significant first.
 void PutU24Le(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 0; i < 3; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -588,14 +598,19 @@ bool ModuleLoader::Verify(std::uint16_t segment, std::uint16_t offset, std::uint
 bool ModuleLoader::np_load_main() {
   Progress(4);
   const LoaderImage& loader = context_.loader;
+  // Past 64 KB the pieces go on in the following segments, as the firmware's do.
+  std::uint32_t segment = loader.baseSegment;
+  std::uint32_t offset = loader.start;
   std::uint32_t sent = 0;
   while (sent < loader.length) {
     std::uint32_t piece = std::min(kMaxDataPiece, loader.length - sent);
-    auto offset = static_cast<std::uint16_t>(loader.start + sent);
-    if (!SendData(loader.baseSegment, offset, loader.buffer.data() + loader.start + sent, piece)) {
-      return Fail(fmt::format("500: Problems sending loader data ({:04x}:{:04x})",
-                              loader.baseSegment, offset));
+    StepPastSegmentEnd(segment, offset, piece);
+    if (!SendData(static_cast<std::uint16_t>(segment), static_cast<std::uint16_t>(offset),
+                  loader.buffer.data() + loader.start + sent, piece)) {
+      return Fail(
+          fmt::format("500: Problems sending loader data ({:04x}:{:04x})", segment, offset));
     }
+    offset += piece;
     sent += piece;
   }
   Progress(5);
@@ -628,10 +643,7 @@ bool ModuleLoader::load_application() {
   while (remaining > 0) {
     std::uint32_t piece = std::min(chunk, remaining);
     Progress(static_cast<unsigned>(std::uint64_t{fw.length - remaining} * 80 / fw.length + 10));
-    if (offset + piece >= 0x10000) {
-      segment = (segment + 0x800) & 0xFFFF;
-      offset -= 0x8000;
-    }
+    StepPastSegmentEnd(segment, offset, piece);
     if (!ProgramData(static_cast<std::uint16_t>(segment), static_cast<std::uint16_t>(offset),
                      fw.buffer.data() + position, piece)) {
       return Fail(

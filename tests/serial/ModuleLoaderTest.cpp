@@ -346,6 +346,48 @@ TEST_F(ModuleLoaderTest, FirmwareOf70000BytesMovesToTheNextSegmentBeforeCrossing
   EXPECT_EQ(test::Be16(g, 15), (0x10000 - (anchorSum & 0xFFFF)) & 0xFFFF);
 }
 
+TEST_F(ModuleLoaderTest, LoaderOf70000BytesMovesToTheNextSegmentBeforeCrossing64K) {
+  OpenPort();
+  FakeModemConfig config;
+  config.startInModuleLoader = true;
+  FakeModem modem(peer_, config);
+  Bytes code(70000);
+  for (std::size_t i = 0; i < code.size(); ++i)
+    code[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  std::vector<std::string> lines = {HexSegment(0x1000), HexStart(0x1000, 0)};
+  for (auto& line : test::HexDataLines(0x1000, code)) lines.push_back(std::move(line));
+  lines.push_back(kHexEnd);
+  AddResource("big.hxl", HexText(lines));
+  LoaderImage& loader = context_->loader;
+  ASSERT_TRUE(loader_->LoadFlatHexImage(loader, HexSource::Resource("big.hxl"), true))
+      << context_->lastErrorText;
+  ASSERT_EQ(loader.length, 70000u);
+  ASSERT_TRUE(loader_->np_load_main()) << context_->lastErrorText;
+
+  // Every piece lands right after the one before: segment * 16 + offset.
+  auto pieces = modem.ModuleCommandsOf('A');
+  ASSERT_EQ(pieces.size(), 69u);
+  std::uint32_t expected = 0x10000;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const Bytes& p = pieces[i].payload;
+    EXPECT_EQ(test::Be16(p, 1) * 16 + test::Be16(p, 3), expected) << "piece " << i;
+    EXPECT_LE(test::Be16(p, 3) + (p.size() - 5), 0x10000u) << "piece " << i;
+    EXPECT_TRUE(std::equal(p.begin() + 5, p.end(), code.begin() + (expected - 0x10000)))
+        << "piece " << i;
+    expected += static_cast<std::uint32_t>(p.size() - 5);
+  }
+  EXPECT_EQ(expected, 0x10000u + 70000);
+  // The 64th piece would reach offset 0x10000: it goes to segment 0x1800, offset 0x7C00.
+  EXPECT_EQ(test::Be16(pieces[63].payload, 1), 0x1800u);
+  EXPECT_EQ(test::Be16(pieces[63].payload, 3), 0x7C00u);
+  // VERIFY covers the whole loader from its start.
+  auto verify = modem.ModuleCommandsOf('B');
+  ASSERT_EQ(verify.size(), 1u);
+  EXPECT_EQ(test::Be16(verify[0].payload, 2), 0x1000u);
+  EXPECT_EQ(test::Be16(verify[0].payload, 4), 0u);
+  EXPECT_EQ(test::Be32(verify[0].payload, 6), 70000u);
+}
+
 const std::string kLoaderHex =
     HexText({HexSegment(0x1000), HexStart(0x1000, 0x0004),
              HexRecordLine(0, 0, {0xEA, 1, 2, 3, 4, 5, 6, 7, 8, 9}), kHexEnd});
