@@ -483,5 +483,100 @@ TEST_F(ModuleLoaderTest, SyncStopsRepeatingAckWhenCancelled) {
   EXPECT_NE(logText_.find("Syncing with Brisken ... succeeded!"), std::string::npos);
 }
 
+// Peers that never fall silent: one that goes on announcing itself and never acknowledges a
+// frame, and one that acknowledges every frame but then only chatters (never a reply).
+struct ChatteringPeer {
+  const char* name;
+  bool acknowledges;
+};
+const ChatteringPeer kChatteringPeers[] = {
+    {"announces for ever", false},
+    {"acknowledges, then chatters", true},
+};
+
+std::function<void(PtyPeer&)> Chatter(bool acknowledges, std::atomic<int>& frames) {
+  return [acknowledges, &frames](PtyPeer& p) {
+    p.Pty().DiscardInput();  // what the last case left unread
+    while (!p.Stopping()) {
+      // The announcement until the first frame; then chatter, or still the announcement.
+      p.Send({static_cast<std::uint8_t>(acknowledges && frames.load() > 0 ? 'x' : 'A')});
+      if (p.ReadModuleFrame(2)) {
+        ++frames;
+        if (acknowledges) p.Send({0x06});
+      }
+    }
+  };
+}
+
+TEST_F(ModuleLoaderTest, SyncOnALineThatNeverFallsSilentEndsAtItsDeadlineAndOnCancel) {
+  for (const ChatteringPeer& c : kChatteringPeers) {
+    for (bool cancelled : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (cancelled ? ", cancelled" : ", deadline"));
+      OpenPort();
+      std::atomic<int> frames{0};
+      peer_.Run(Chatter(c.acknowledges, frames));
+      std::atomic<bool> cancel{false};
+      context_->cancel = &cancel;
+      context_->ackRepeatLimitMs = cancelled ? 600000 : 1500;
+      auto sync = std::async(std::launch::async, [&] { return loader_->SyncModuleLoader(); });
+      if (cancelled) {
+        ASSERT_TRUE(test::WaitUntil([&] { return frames.load() > 0; }));
+        cancel = true;
+      }
+      const bool ended = sync.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "still waiting on the chattering line";
+      cancel = true;
+      peer_.Stop();
+      EXPECT_FALSE(sync.get());
+      // Given up in the ACK repetition (sending or awaiting the answer, as the end found it).
+      if (ended) {
+        EXPECT_EQ(context_->lastErrorText.substr(0, 5), "376: ") << context_->lastErrorText;
+      }
+      EXPECT_GT(frames.load(), 0);
+    }
+  }
+}
+
+TEST_F(ModuleLoaderTest, CommandWaitsEndOnALineThatNeverFallsSilent) {
+  struct Case {
+    const char* name;
+    bool acknowledges;
+    bool badReplies;  // after the ACK: broken reply frames, one after the other
+    std::string error;
+  };
+  const Case cases[] = {
+      {"never acknowledged", false, false, "354: Could not send read anchor message"},
+      {"acknowledged, then chatter", true, false, "353: Could not get read anchor response"},
+      {"acknowledged, then broken replies for ever", true, true,
+       "353: Could not get read anchor response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenPort();
+    peer_.Run([&c](PtyPeer& p) {
+      Bytes broken = PtyPeer::EncodeModuleFrame({'k', 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+      broken.back() ^= 1;
+      bool acknowledged = false;
+      p.Pty().DiscardInput();  // what the last case left unread
+      while (!p.Stopping()) {
+        p.Send(acknowledged && c.badReplies ? broken : Bytes{'x'});
+        if (!acknowledged && c.acknowledges && p.ReadModuleFrame(2)) {
+          p.Send({0x06});
+          acknowledged = true;
+        }
+        if (acknowledged || !c.acknowledges) p.ReadByte(1);
+      }
+    });
+    auto identify = std::async(std::launch::async, [&] { return loader_->Identify(); });
+    const bool ended = identify.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting on the chattering line";
+    peer_.Stop();
+    EXPECT_FALSE(identify.get());
+    if (ended) {
+      EXPECT_EQ(context_->lastErrorText, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrel
