@@ -22,6 +22,11 @@ BenchWorld::BenchWorld() {
   auto exe = platform::ExecutablePath();
   binDir_ = exe.ok() ? (fs::path(*exe).parent_path().parent_path() / "src").string() : "build/src";
   std::ofstream(dir_ + "/tovrel.ini") << "[LOG]\nlog=1\nfilename=" << dir_ << "/update.log\n";
+  // A port of the system's choosing, not the product's outbound range that other runs and a
+  // user's own program share.
+  fs::create_directories(dir_ + "/config/Tarvex");
+  std::ofstream(dir_ + "/config/Tarvex/Common.ini")
+      << "[Download]\nMinOutboundPort=0\nMaxOutboundPort=0\n";
 }
 
 BenchWorld::~BenchWorld() {

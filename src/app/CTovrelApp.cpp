@@ -1,5 +1,7 @@
 #include "app/CTovrelApp.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "app/CommandLineParser.h"
@@ -18,6 +20,8 @@ constexpr const char* kFactoryModemPassword = "80617";
 constexpr const char* kFactoryModuleAccessCode = "5AA53CC3";
 // The limited broadcast: every modem on the networks the machine is on.
 constexpr const char* kDefaultDiscoveryAddress = "255.255.255.255";
+// The sendmail interface that every local mail transport installs.
+constexpr const char* kDefaultSendmailProgram = "/usr/sbin/sendmail";
 
 std::string Newest(const std::vector<std::string>& list) {
   return list.empty() ? std::string() : list.front();
@@ -68,18 +72,35 @@ void CTovrelApp::Start() {
 void CTovrelApp::ReadSettings() {
   ProgramIni ini(paths_.programIni);
   SessionSettings& s = settings_;
+  s.warnings.clear();
   s.portName = ini.Text("Download", "Interface", kDefaultPortName);
   s.baudCode = static_cast<std::uint8_t>(common_->GetBaud());
   s.timeoutSeconds = ini.Int("Download", "Timeout", kDefaultTimeoutSeconds);
+  // No time-out at all would fire the stall timer after every step.
+  if (s.timeoutSeconds <= 0) s.timeoutSeconds = kDefaultTimeoutSeconds;
   s.modemAddress = Newest(common_->GetRecentList(CommonINISettings::kRecentIP));
   s.smsNumber = Newest(common_->GetRecentList(CommonINISettings::kRecentSMSNumber));
   s.carrierName = common_->GetCarrier();
   s.smtpFrom = common_->GetSMTPFrom();
   s.smtpServer = common_->GetSMTPServer();
   s.hostAddress = common_->GetHostIP();
-  CommonINISettings::Credentials credentials = common_->GetCredentials();
-  s.smtpUsername = std::move(credentials.username);
-  s.smtpPassword = std::move(credentials.password);
+  credentialsRead_ = common_->GetCredentials();
+  s.smtpUsername = credentialsRead_.username;
+  s.smtpPassword = credentialsRead_.password;
+  for (const auto& [what, problem] : {std::pair{"user name", &credentialsRead_.usernameProblem},
+                                      std::pair{"password", &credentialsRead_.passwordProblem}}) {
+    if (problem->empty()) continue;
+    s.warnings.push_back(
+        fmt::format("The stored SMTP {} could not be read: {}. It is kept as stored until a "
+                    "new one is entered.",
+                    what, *problem));
+  }
+  if (!common_->LockProblem().empty()) {
+    s.warnings.push_back(fmt::format(
+        "Changes to {} are written without the lock that keeps other programs from undoing "
+        "them: {}.",
+        common_->File(), common_->LockProblem()));
+  }
   s.logEnabled = ini.Flag("LOG", "log", true);
   s.logFileName = ini.Text("LOG", "filename", paths_.defaultLogFile);
   s.otaWarning = ini.Flag("OTA", "warning", true);
@@ -88,6 +109,7 @@ void CTovrelApp::ReadSettings() {
   s.defaultPassword = ini.Text("Download", "DefaultPassword", kFactoryModemPassword);
   s.moduleAccessCode = ini.Text("MODEM", "AccessCode", kFactoryModuleAccessCode);
   s.discoveryAddress = ini.Text("Download", "DiscoveryAddress", kDefaultDiscoveryAddress);
+  s.sendmailProgram = ini.Text("SMS", "SendmailProgram", kDefaultSendmailProgram);
 }
 
 void CTovrelApp::Finish() {
@@ -102,7 +124,14 @@ void CTovrelApp::Finish() {
   common_->SetSMTPFrom(s.smtpFrom);
   common_->SetSMTPServer(s.smtpServer);
   common_->SetHostIP(s.hostAddress);
-  common_->SetCredentials(s.smtpUsername, s.smtpPassword);
+  // A credential that could not be read is empty here; unless the run entered a new one, the
+  // stored one stays, to be read again once the reason is gone.
+  CommonINISettings::KeepStored keep;
+  keep.username =
+      !credentialsRead_.usernameProblem.empty() && s.smtpUsername == credentialsRead_.username;
+  keep.password =
+      !credentialsRead_.passwordProblem.empty() && s.smtpPassword == credentialsRead_.password;
+  common_->SetCredentials(s.smtpUsername, s.smtpPassword, keep);
   ini.WriteFlag("LOG", "log", s.logEnabled);
   ini.WriteText("LOG", "filename", s.logFileName);
   ini.WriteFlag("OTA", "warning", s.otaWarning);

@@ -8,10 +8,9 @@
 
 #include "app/ProgramIni.h"
 #include "app/SessionSettings.h"
+#include "settings/CommonINISettings.h"
 
 namespace tovrel {
-
-class CommonINISettings;
 
 struct AppOptions {
   // Names the program INI and the default log beside the executable ("tovrel" for every
@@ -37,11 +36,13 @@ class CTovrelApp {
   CTovrelApp& operator=(const CTovrelApp&) = delete;
 
   // Start-up: initialises the sockets layer, locates the files, parses the command line, reads
-  // every setting into Settings() and attaches the update log when logging is on. Reports
-  // nothing: missing files and keys give the defaults.
+  // every setting into Settings() and attaches the update log when logging is on. Missing files
+  // and keys give the defaults; what the user must know about the settings read (a stored
+  // credential that could not be read) goes to Settings().warnings.
   void Start();
   // When Settings().saveOnExit is set, writes the settings back to the program INI and the
-  // common settings; otherwise touches neither file. Reports nothing.
+  // common settings; otherwise touches neither file. A stored credential that could not be read
+  // and that the run did not replace is left as stored. Reports nothing.
   void Finish();
   // Start(), then `runWizard` with the settings (on this thread), then Finish(); returns what
   // `runWizard` returned.
@@ -63,6 +64,8 @@ class CTovrelApp {
   CommonINISettings* common_;
   ProgramPaths paths_;
   SessionSettings settings_;
+  // The credentials as Start read them, with why they could not be read.
+  CommonINISettings::Credentials credentialsRead_;
 };
 
 }  // namespace tovrel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "updater/UpdateLog.h"
 
@@ -13,7 +14,7 @@ struct SessionSettings {
   std::string portName;             // serial port of the boot-loader interface ("COM1", a path)
   std::uint8_t baudCode = 0;        // line-rate code 0..7 (1200 .. 115200)
   std::string modemAddress;         // modem address for the network interfaces
-  std::int32_t timeoutSeconds = 0;  // no-progress time-out of the Programming page
+  std::int32_t timeoutSeconds = 0;  // no-progress time-out of the Programming page, > 0 once read
   std::string smsNumber;
   std::string carrierName;
   std::string smtpFrom;
@@ -51,6 +52,13 @@ struct SessionSettings {
   // The radio-module loader's 4-byte access code as eight hexadecimal digits: program INI
   // [MODEM] "AccessCode". Never written back.
   std::string moduleAccessCode;
+  // What the user should be told about the settings as they were read at start, one sentence
+  // each (a stored credential that could not be read, a settings lock that cannot be used).
+  // Filled by CTovrelApp::Start; the front-ends show them before anything else.
+  std::vector<std::string> warnings;
+  // The local mail program of the SMS trigger's MAPI transport: program INI [SMS]
+  // "SendmailProgram". Never written back.
+  std::string sendmailProgram;
 };
 
 // The text of a line-rate code ("1200" .. "115200"), empty for 8 or more.

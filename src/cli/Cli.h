@@ -3,12 +3,9 @@
 
 #include <string>
 
-namespace tovrel::cli {
+#include "cli/Outcome.h"
 
-// Exit statuses.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
+namespace tovrel::cli {
 
 // Parses the command line and runs the command; returns the exit status.
 int Main(int argc, char** argv);

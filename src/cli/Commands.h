@@ -2,27 +2,55 @@
 // The commands of tovrel-cli that run against settings and modems.
 
 #include <CLI/CLI.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/Cli.h"
 
+namespace tovrel {
+struct SessionSettings;
+class Updater;
+}  // namespace tovrel
+
 namespace tovrel::cli {
 
+// The "SMS" interface's options (SmsCommand.cpp).
+struct SmsOptions {
+  std::string number;   // --number: the modem's SMS number
+  std::string carrier;  // --carrier: a name of the carrier table
+  // Given on the command line instead of the common settings' values.
+  std::optional<std::string> smtpServer, smtpFrom, smtpUser, hostAddress;
+  std::string transport;  // --transport SMTP|MAPI; empty: the common settings' Transport
+};
+
 struct UpdateOptions {
-  std::string interfaceName;  // "IP", "Ethernet" or "Boot"
+  std::string interfaceName;  // "IP", "Ethernet", "SMS" or "Boot"
   std::string address;        // HOST[:PORT] for "IP" and "Ethernet"
   std::string password;       // else TOVREL_MODEM_PASSWORD, else the DefaultPassword setting
   bool passwordGiven = false;
   std::string port;       // serial port for "Boot"
   std::string baud;       // line rate for "Boot"
-  std::string zepra;      // custom set: ZEPRA image file
+  std::string zepra;      // custom set: ZEPRA image file instead of the carried one
+  bool noZepra = false;   // custom set: leave the ZEPRA image out
   std::string bootImage;  // custom set: boot image file (network)
   std::string modem;      // custom set: radio-module firmware (serial)
   std::string nvram;      // custom set: none|all|offset:O:L|signature:S (serial)
   bool json = false;      // one JSON object per event on standard output
+  SmsOptions sms;
+  bool plain = false;     // plain lines instead of the progress bar
+  int tries = -1;         // identify requests before giving up; 0: no limit; -1: the default
   // "Ethernet" without an address: how long the search listens, in seconds.
   double searchSeconds = 10;
 };
+
+// Identify requests (of 30 s each) before giving up, unless --tries says otherwise: about the
+// five minutes after which the wizard shows its notice for an update, one for identify.
+inline constexpr int kUpdateTries = 10;
+inline constexpr int kIdentifyTries = 1;
+
+// A usage error: on standard error, and with `json` also as the `result` event.
+void ReportUsageError(const std::string& message, bool json);
 
 void AddUpdateOptions(CLI::App& command, UpdateOptions& options, bool identifyOnly);
 
@@ -30,5 +58,16 @@ int RunSettings(const GlobalOptions& global, bool json);
 int RunUpdate(const GlobalOptions& global, const UpdateOptions& options);
 int RunIdentify(const GlobalOptions& global, const UpdateOptions& options);
 int RunPorts(const GlobalOptions& global, bool json);
+int RunCarriers(const GlobalOptions& global, bool json);
+
+// Adds the "SMS" interface's options to `update`.
+void AddSmsOptions(CLI::App& command, SmsOptions& options);
+// Throws CLI::RequiredError for an SMS option that is missing.
+void RequireSmsOptions(const SmsOptions& options);
+// The "SMS" interface's updater, as the Configuration page makes it, with the options applied
+// to `settings` (remembered at the end as the wizard remembers its SMS settings). Null, with
+// `error` set, when the SMTP settings are incomplete or no socket can be bound.
+std::unique_ptr<Updater> MakeSmsUpdater(const SmsOptions& options, SessionSettings& settings,
+                                        const std::string& modemPassword, std::string& error);
 
 }  // namespace tovrel::cli

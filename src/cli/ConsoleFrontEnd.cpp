@@ -2,24 +2,45 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
+#include "cli/Json.h"
+#include "platform/Environment.h"
 #include "platform/Signals.h"
 
 namespace tovrel::cli {
 namespace {
 
 constexpr std::uint64_t kBarRedrawMs = 100;
-constexpr int kBarWidth = 30;
+constexpr int kDefaultColumns = 80;
+constexpr int kSmallestBar = 10;
+constexpr const char* kWindowCancelText = "Click 'Cancel' below to abort.";
+constexpr const char* kTerminalCancelText = "Press Ctrl-C to stop.";
 
-void Json(const nlohmann::json& event) { std::cout << event.dump() << std::endl; }
+// The terminal's width: what it says, else COLUMNS, else 80.
+int Columns() {
+  int columns = platform::StderrColumns();
+  if (columns > 0) return columns;
+  if (auto env = platform::GetEnvironmentVariable("COLUMNS")) {
+    try {
+      columns = std::stoi(*env);
+    } catch (...) {
+      columns = 0;
+    }
+    if (columns > 0) return columns;
+  }
+  return kDefaultColumns;
+}
 
 }  // namespace
 
-OutputMode DefaultOutputMode(bool json) {
+OutputMode ChooseOutputMode(bool json, bool plain) {
   if (json) return OutputMode::kJson;
-  return platform::StderrIsTerminal() ? OutputMode::kTerminal : OutputMode::kPlain;
+  if (plain || !platform::StderrIsTerminal()) return OutputMode::kPlain;
+  auto term = platform::GetEnvironmentVariable("TERM");
+  if (term && *term == "dumb") return OutputMode::kPlain;
+  return OutputMode::kTerminal;
 }
 
 std::string RateText(double bytesPerSecond) {
@@ -27,6 +48,49 @@ std::string RateText(double bytesPerSecond) {
     return fmt::format("{:.1f} MB/s", bytesPerSecond / (1024.0 * 1024.0));
   if (bytesPerSecond >= 1024.0) return fmt::format("{:.1f} KB/s", bytesPerSecond / 1024.0);
   return fmt::format("{:.0f} B/s", bytesPerSecond);
+}
+
+std::string DurationText(std::uint64_t ms) {
+  std::uint64_t seconds = ms / 1000;
+  if (seconds >= 3600)
+    return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
+
+std::string BarLine(const std::string& phase, std::uint64_t done, std::uint64_t total,
+                    std::uint64_t elapsedMs, int columns) {
+  const double fraction =
+      total ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total)) : 0.0;
+  const double seconds = static_cast<double>(elapsedMs) / 1000.0;
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+  std::string left = "--:--";
+  if (done >= total) {
+    left = "0:00";
+  } else if (rate > 0) {
+    left =
+        DurationText(static_cast<std::uint64_t>(static_cast<double>(total - done) / rate * 1000));
+  }
+  const std::string percent = fmt::format("{:3.0f}%", fraction * 100.0);
+  const std::string times = DurationText(elapsedMs) + " elapsed, " + left + " left";
+  const std::string rateText = RateText(rate);
+  // Parts in the order they are given up when the line is too long.
+  std::string head = phase;
+  std::string tail = " " + percent + "  " + times + "  " + rateText;
+  auto width = [&](const std::string& h, const std::string& t) {
+    return static_cast<int>(h.size() + (h.empty() ? 0 : 1) + 2 + kSmallestBar + t.size());
+  };
+  if (width(head, tail) > columns) head.clear();
+  if (width(head, tail) > columns) tail = " " + percent + "  " + times;
+  if (width(head, tail) > columns) tail = " " + percent;
+  const int barWidth = std::max(
+      1, columns - 1 - static_cast<int>(head.size() + (head.empty() ? 0 : 1) + 2 + tail.size()));
+  const int filled = static_cast<int>(fraction * barWidth);
+  std::string line = head.empty() ? std::string() : head + " ";
+  line += "[" + std::string(static_cast<std::size_t>(filled), '#') +
+          std::string(static_cast<std::size_t>(barWidth - filled), '.') + "]" + tail;
+  if (static_cast<int>(line.size()) >= columns && columns > 1)
+    line.resize(static_cast<std::size_t>(columns - 1));
+  return line;
 }
 
 std::string PlainText(const std::string& text) {
@@ -42,9 +106,30 @@ std::string PlainText(const std::string& text) {
   return out;
 }
 
+std::string TerminalText(const std::string& text) {
+  std::string out = PlainText(text);
+  auto at = out.find(kWindowCancelText);
+  if (at != std::string::npos)
+    out.replace(at, std::string(kWindowCancelText).size(), kTerminalCancelText);
+  return out;
+}
+
 ConsoleFrontEnd::ConsoleFrontEnd(ThreadEventQueue& queue, OutputMode mode,
                                  std::function<void(WizardPage)> onPage)
-    : queue_(queue), mode_(mode), onPage_(std::move(onPage)) {}
+    : queue_(queue),
+      mode_(mode),
+      onPage_(std::move(onPage)),
+      promptTimer_(queue.NewTimerId()),
+      startMs_(queue.NowMs()) {}
+
+ConsoleFrontEnd::~ConsoleFrontEnd() = default;
+
+void ConsoleFrontEnd::Json(nlohmann::json event) {
+  event["t"] = MsSinceStart();
+  std::string text = JsonText(event);
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  std::cout << text << std::endl;
+}
 
 std::string ConsoleFrontEnd::ButtonCaption(WizardButton button) const {
   return button == kCancelButton ? cancelCaption_ : finishCaption_;
@@ -67,17 +152,22 @@ QuestionAnswer ConsoleFrontEnd::AskRetryCancel(const std::string& text, const st
 }
 
 void ConsoleFrontEnd::GoTo(WizardPage page) {
+  queue_.StopTimer(promptTimer_);
   flow_.GoTo(page);
   if (page == WizardPage::kFinished) finished_ = true;
   onPage_(page);
 }
 
 void ConsoleFrontEnd::GoBack() {
+  queue_.StopTimer(promptTimer_);
   flow_.GoBack();
   onPage_(flow_.Current());
 }
 
-void ConsoleFrontEnd::Close() { queue_.Quit(); }
+void ConsoleFrontEnd::Close() {
+  queue_.StopTimer(promptTimer_);
+  queue_.Quit();
+}
 
 void ConsoleFrontEnd::SetProgressRange(std::uint32_t maximum) {
   maximum_ = maximum;
@@ -90,7 +180,7 @@ void ConsoleFrontEnd::SetProgressRange(std::uint32_t maximum) {
 void ConsoleFrontEnd::SetProgressPosition(std::uint32_t position) {
   position_ = position;
   if (maximum_ == 0) return;  // the page resets the bar before any range is known
-  unsigned percent = maximum_ ? static_cast<unsigned>(std::uint64_t{position} * 100 / maximum_) : 0;
+  unsigned percent = static_cast<unsigned>(std::uint64_t{position} * 100 / maximum_);
   switch (mode_) {
     case OutputMode::kJson:
       Json({{"event", "progress"}, {"done", position}, {"total", maximum_}, {"percent", percent}});
@@ -99,7 +189,8 @@ void ConsoleFrontEnd::SetProgressPosition(std::uint32_t position) {
       int decile = static_cast<int>(percent / 10);
       if (decile != lastPlainDecile_) {
         lastPlainDecile_ = decile;
-        Line(fmt::format("progress: {}% ({} of {} bytes)", percent, position, maximum_));
+        Line(fmt::format("progress: {}% ({} of {} bytes, {} elapsed)", percent, position, maximum_,
+                         DurationText(queue_.NowMs() - startMs_)));
       }
       break;
     }
@@ -118,9 +209,9 @@ void ConsoleFrontEnd::SetStatusText(const std::string& text) {
 
 void ConsoleFrontEnd::OpenNotice(const std::string& title, const std::string& text) {
   if (mode_ == OutputMode::kJson)
-    Json({{"event", "notice"}, {"open", true}, {"title", title}, {"text", PlainText(text)}});
+    Json({{"event", "notice"}, {"open", true}, {"title", title}, {"text", TerminalText(text)}});
   else
-    Line(title + ": " + PlainText(text) + " (Ctrl-C cancels)");
+    Line(title + ": " + TerminalText(text));
 }
 
 void ConsoleFrontEnd::CloseNotice() {
@@ -128,10 +219,22 @@ void ConsoleFrontEnd::CloseNotice() {
 }
 
 void ConsoleFrontEnd::SetPromptText(const std::string& text) {
-  if (mode_ == OutputMode::kJson)
-    Json({{"event", "prompt"}, {"text", text}});
-  else
+  prompt_ = text;
+  ShowPrompt();
+  // Repeated while the page waits, so that a user who looked away sees what it waits for.
+  queue_.StartTimer(promptTimer_, kPromptRepeatMs, [this] { ShowPrompt(); });
+}
+
+void ConsoleFrontEnd::ShowPrompt() {
+  std::string text = prompt_;
+  if (!portName_.empty()) text += " (waiting for the boot loader on " + portName_ + ")";
+  if (mode_ == OutputMode::kJson) {
+    nlohmann::json j = {{"event", "prompt"}, {"text", prompt_}};
+    if (!portName_.empty()) j["port"] = portName_;
+    Json(j);
+  } else {
     Line(text);
+  }
 }
 
 void ConsoleFrontEnd::SetFinishedText(const std::string& text) {
@@ -142,43 +245,90 @@ void ConsoleFrontEnd::SetFinishedText(const std::string& text) {
 }
 
 void ConsoleFrontEnd::EmitLog(std::string_view text) {
-  std::lock_guard<std::mutex> lock(outputMutex_);
-  pendingLog_.append(text);
-  std::size_t end;
-  while ((end = pendingLog_.find('\n')) != std::string::npos) {
-    std::string line = pendingLog_.substr(0, end);
-    pendingLog_.erase(0, end + 1);
-    if (mode_ == OutputMode::kJson) {
-      Json({{"event", "log"}, {"text", line}});
-    } else {
-      if (barShown_) {
-        std::cerr << "\r\033[K";
-        barShown_ = false;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    pendingLog_.append(text);
+    std::size_t end;
+    while ((end = pendingLog_.find('\n')) != std::string::npos) {
+      std::string line = pendingLog_.substr(0, end);
+      pendingLog_.erase(0, end + 1);
+      // A step of a serial stage ("\tWriting Flash (0x10100000) ... ") names the bar's phase.
+      if (line.size() > 1 && line[0] == '\t' && line[1] != '\t') {
+        std::string step = line.substr(1);
+        auto dots = step.find(" ... ");
+        if (dots != std::string::npos) step.resize(dots);
+        if (!step.empty()) phase_ = step;
       }
-      std::cerr << line << '\n';
+      if (mode_ == OutputMode::kJson) {
+        lines.push_back(line);
+      } else {
+        LineLocked(line);
+      }
     }
   }
+  for (const std::string& line : lines) Json({{"event", "log"}, {"text", line}});
 }
 
-void ConsoleFrontEnd::EmitResult(bool ok, const std::string& message) {
+void ConsoleFrontEnd::EmitResult(const Outcome& outcome) {
+  if (maximum_ > 0 && mode_ != OutputMode::kJson) {
+    ClearBar();
+    const std::uint64_t elapsed = queue_.NowMs() - startMs_;
+    if (position_ >= maximum_)
+      Line(fmt::format("{} bytes written in {}", position_, DurationText(elapsed)));
+    else
+      Line(fmt::format("{} of {} bytes written in {}", position_, maximum_, DurationText(elapsed)));
+  }
   if (mode_ == OutputMode::kJson) {
-    nlohmann::json j = {{"event", "result"}, {"ok", ok}};
-    if (!ok) j["message"] = message;
+    nlohmann::json j = ResultEvent(outcome.ok(), outcome.code(), outcome.message);
+    j.erase("t");
     Json(j);
-    if (!ok) std::cerr << "tovrel-cli: " << message << '\n';
+    if (!outcome.ok()) {
+      std::lock_guard<std::mutex> lock(outputMutex_);
+      std::cerr << "tovrel-cli: " << outcome.message << '\n';
+    }
     return;
   }
   ClearBar();
-  if (ok)
-    Line(message);
-  else
-    std::cerr << "tovrel-cli: " << message << '\n';
+  if (outcome.ok()) {
+    Line(outcome.message);
+  } else {
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    std::cerr << "tovrel-cli: " << outcome.message << '\n';
+  }
 }
 
 void ConsoleFrontEnd::EmitNote(const std::string& text) { Line(text); }
 
+void ConsoleFrontEnd::EmitWarning(const std::string& text) {
+  if (mode_ == OutputMode::kJson) Json({{"event", "log"}, {"level", "warning"}, {"text", text}});
+  Line("tovrel-cli: warning: " + text);
+}
+
+void ConsoleFrontEnd::EmitPlan(const std::string& summary, const nlohmann::json& steps) {
+  if (mode_ == OutputMode::kJson)
+    Json({{"event", "plan"}, {"text", summary}, {"steps", steps}});
+  else
+    Line(summary);
+}
+
+void ConsoleFrontEnd::EmitContact(const std::string& target, int attempt, int tries) {
+  if (mode_ == OutputMode::kJson) {
+    Json({{"event", "contact"}, {"address", target}, {"attempt", attempt}, {"tries", tries}});
+    return;
+  }
+  if (tries > 0)
+    Line(fmt::format("contacting {}, attempt {} of {}", target, attempt, tries));
+  else
+    Line(fmt::format("contacting {}, attempt {} (until Ctrl-C)", target, attempt));
+}
+
 void ConsoleFrontEnd::Line(const std::string& text) {
   std::lock_guard<std::mutex> lock(outputMutex_);
+  LineLocked(text);
+}
+
+void ConsoleFrontEnd::LineLocked(const std::string& text) {
   if (barShown_) {
     std::cerr << "\r\033[K";
     barShown_ = false;
@@ -198,15 +348,9 @@ void ConsoleFrontEnd::DrawBar(bool force) {
   std::uint64_t now = queue_.NowMs();
   if (!force && now - lastDrawMs_ < kBarRedrawMs) return;
   lastDrawMs_ = now;
-  double fraction = maximum_ ? static_cast<double>(position_) / maximum_ : 0.0;
-  int filled = static_cast<int>(fraction * kBarWidth);
-  double seconds = static_cast<double>(now - startMs_) / 1000.0;
-  double rate = seconds > 0 ? position_ / seconds : 0.0;
-  std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                    std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]";
+  const int columns = Columns();
   std::lock_guard<std::mutex> lock(outputMutex_);
-  std::cerr << fmt::format("\r\033[K{} {:3.0f}%  {}  {}", bar, fraction * 100.0, RateText(rate),
-                           fmt::format("{} of {} bytes", position_, maximum_))
+  std::cerr << "\r\033[K" << BarLine(phase_, position_, maximum_, now - startMs_, columns)
             << std::flush;
   barShown_ = true;
 }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "cli/Outcome.h"
 #include "session/CAwaitResetPage.h"
 #include "session/CFinishedPage.h"
 #include "session/ProgrammingView.h"
@@ -19,30 +21,53 @@
 namespace tovrel::cli {
 
 enum class OutputMode {
-  kTerminal,  // a progress bar with percentage and rate, redrawn in place on standard error
+  kTerminal,  // a progress bar redrawn in place on standard error
   kPlain,     // plain lines on standard error
   kJson,      // one JSON object per event on standard output
 };
+
+// The progress bar's line for `columns` of terminal: the phase, the bar, the percentage, the
+// elapsed and remaining time and the rate, shortened to fit (the phase first, then the rate).
+std::string BarLine(const std::string& phase, std::uint64_t done, std::uint64_t total,
+                    std::uint64_t elapsedMs, int columns);
+// "1:05" for 65 000 ms, "1:02:03" from an hour on.
+std::string DurationText(std::uint64_t ms);
 
 class ConsoleFrontEnd final : public WizardControl,
                               public ProgrammingView,
                               public AwaitResetView,
                               public FinishedView {
  public:
+  // While the reset prompt is shown it is repeated this often.
+  static constexpr std::uint32_t kPromptRepeatMs = 30'000;
+
   // `queue` must outlive this object. `onPage` is called when the wizard moves to a page, so
   // the command can activate the page's logic.
   ConsoleFrontEnd(ThreadEventQueue& queue, OutputMode mode, std::function<void(WizardPage)> onPage);
+  ~ConsoleFrontEnd() override;
 
   // Outcome, valid once the queue has stopped.
   bool Finished() const { return finished_; }
   const std::string& FailureMessage() const { return failure_; }
 
+  // The serial port the reset prompt names ("" for none).
+  void SetPortName(const std::string& port) { portName_ = port; }
+
   // Text of the update log, from any thread: shown as it is written.
   void EmitLog(std::string_view text);
-  // A line of the command's own (errors, final result), from the user-interface thread.
-  void EmitResult(bool ok, const std::string& message);
+  // The command's end: a last line with what was written in how long, then the result line
+  // (or the `result` event), from the user-interface thread.
+  void EmitResult(const Outcome& outcome);
   // A note to the user on standard error (also in JSON mode), from any thread.
   void EmitNote(const std::string& text);
+  // A warning: "tovrel-cli: warning: TEXT" on standard error, and in JSON mode also a `log`
+  // event with "level": "warning". From any thread.
+  void EmitWarning(const std::string& text);
+  // What the run will write, before the modem is contacted: `summary` as a line, or in JSON
+  // mode a `plan` event with the summary and `steps`. From any thread.
+  void EmitPlan(const std::string& summary, const nlohmann::json& steps);
+  // One identify request: "contacting TARGET, attempt N of M", or a `contact` event. Any thread.
+  void EmitContact(const std::string& target, int attempt, int tries);
 
   // WizardControl
   void EnableButtons(unsigned) override {}
@@ -68,9 +93,12 @@ class ConsoleFrontEnd final : public WizardControl,
   void SetFinishedText(const std::string& text) override;
 
  private:
+  void Json(nlohmann::json event);
   void Line(const std::string& text);  // one line on standard error, clear of the bar
+  void LineLocked(const std::string& text);
   void DrawBar(bool force);
   void ClearBar();
+  void ShowPrompt();
 
   ThreadEventQueue& queue_;
   OutputMode mode_;
@@ -78,10 +106,14 @@ class ConsoleFrontEnd final : public WizardControl,
   WizardFlow flow_{WizardPage::kConfiguration};
   std::string finishCaption_ = "&Finish";
   std::string cancelCaption_ = "Cancel";
+  std::string portName_;
+  std::string prompt_;
+  EventQueue::TimerId promptTimer_;
 
-  std::mutex outputMutex_;  // the log comes from the worker thread
+  std::mutex outputMutex_;  // the log and the contact notes come from the worker thread
   bool barShown_ = false;
   std::string pendingLog_;
+  std::string phase_ = "Programming";  // guarded by outputMutex_
 
   std::uint32_t maximum_ = 0;
   std::uint32_t position_ = 0;
@@ -93,12 +125,16 @@ class ConsoleFrontEnd final : public WizardControl,
   std::string failure_;
 };
 
-// Chooses the output mode for standard error being a terminal or not.
-OutputMode DefaultOutputMode(bool json);
+// The output mode: JSON when asked; plain lines with `plain`, when standard error is not a
+// terminal, or when TERM is "dumb"; otherwise the bar.
+OutputMode ChooseOutputMode(bool json, bool plain);
 
 // "5.2 KB/s"-style text for a rate in bytes per second.
 std::string RateText(double bytesPerSecond);
 // The wizard's texts without their "\r\n" line breaks and "&" access-key marks, for a terminal.
 std::string PlainText(const std::string& text);
+// The wizard's texts for a terminal, where Ctrl-C plays the Cancel button: PlainText, with the
+// window's "Click 'Cancel' below to abort." said as a terminal says it.
+std::string TerminalText(const std::string& text);
 
 }  // namespace tovrel::cli

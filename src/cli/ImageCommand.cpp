@@ -8,7 +8,9 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "cli/Json.h"
 #include "image/CRC.h"
 #include "image/ImageLoader.h"
 #include "image/Resources.h"
@@ -57,10 +59,19 @@ Status Save(const ImageFile& image, const std::string& path) {
   for (ImageSegment segment : image.Segments()) out->AddSegment(segment);
   out->SetStartSegment(image.GetStartSegment());
   out->SetStartOffset(image.GetStartOffset());
+  // Rendered first, so that an image the format refuses leaves an existing file as it was.
+  std::ostringstream content;
+  if (!out->Save(content)) {
+    return Status::Error(out->Error().empty()
+                             ? "cannot write " + path
+                             : fmt::format("cannot write {}: {}", path, out->Error()));
+  }
   std::ofstream file(path, IsHexPath(path) ? std::ios::out | std::ios::trunc
                                            : std::ios::out | std::ios::trunc | std::ios::binary);
   if (!file) return Status::Error("cannot create " + path);
-  if (!out->Save(file) || !file.flush()) return Status::Error("cannot write " + path);
+  const std::string bytes = content.str();
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file.flush()) return Status::Error("cannot write " + path);
   return Status::Ok();
 }
 
@@ -77,9 +88,12 @@ int RunImage(const ImageOptions& options) {
     if (type.empty()) {
       std::string names;
       for (const ResourceInfo& r : ListResources()) names += (names.empty() ? "" : ", ") + r.name;
-      std::cerr << "tovrel-cli: no carried resource named " << options.resource
-                << " (carried: " << names << ")\n";
-      return kExitFailure;
+      std::string message =
+          "no carried resource named " + options.resource + " (carried: " + names + ")";
+      if (options.json)
+        std::cout << JsonText(ResultEvent(false, CodeOf(kExitUsage), message)) << '\n';
+      std::cerr << "tovrel-cli: " << message << "\n";
+      return kExitUsage;
     }
     loaded = ReadImageResource(options.resource, type);
     format = Upper(type) == "HEX" ? "hex" : "bin";
@@ -88,8 +102,11 @@ int RunImage(const ImageOptions& options) {
     format = IsHexPath(options.file) ? "hex" : "bin";
   }
   if (!loaded.ok()) {
+    // The loader's own reason: the file, and the line and what is wrong in it.
+    if (options.json)
+      std::cout << JsonText(ResultEvent(false, CodeOf(kExitBadImage), loaded.message())) << '\n';
     std::cerr << "tovrel-cli: " << loaded.message() << "\n";
-    return kExitFailure;
+    return kExitBadImage;
   }
   const ImageFile& image = *loaded.value();
   std::string start = fmt::format("{:04X}:{:04X}", image.GetStartSegment(), image.GetStartOffset());
@@ -106,7 +123,7 @@ int RunImage(const ImageOptions& options) {
     }
     j["start"] = start;
     j["crc32"] = crc ? nlohmann::json(fmt::format("0x{:08x}", *crc)) : nlohmann::json(nullptr);
-    std::cout << j.dump(2) << "\n";
+    std::cout << JsonText(j, 2) << "\n";
   } else {
     std::cout << fmt::format("format:   {}\n", format == "hex" ? "Intel HEX" : "binary");
     std::cout << fmt::format("size:     {} bytes\n", image.Size());

@@ -49,6 +49,10 @@ class CRC32 : public CRC {
  public:
   CRC32() = default;
   void Reset() override { register_ = kCRC32Initial; }
+  // The same bytes in order, as AddByte for each would add them. An object of exactly this
+  // class adds eight bytes per step (the same result); one of a derived class goes through its
+  // AddByte once per byte, so that overriding AddByte still changes AddBytes.
+  void AddBytes(const std::uint8_t* bytes, std::size_t length) override;
   std::uint32_t AddByte(std::uint8_t byte) override {
     register_ = (register_ << 8) ^ kCRC32Table[(byte ^ (register_ >> 24)) & 0xFFu];
     return register_;

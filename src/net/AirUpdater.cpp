@@ -4,9 +4,12 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "image/CRC.h"
 #include "image/ImageFile.h"
+#include "net/BufferedUDPSocket.h"
 #include "net/PasswordKey.h"
 #include "net/UpdaterMesg.h"
 #include "platform/Clock.h"
@@ -14,8 +17,6 @@
 namespace tovrel {
 namespace {
 
-// Replies are read into a buffer of this size; longer ones are cut by the socket.
-constexpr int kReplyCapacity = 256;
 constexpr std::uint8_t kFillByte = 0xFF;
 constexpr std::uint32_t kWindowBlocks = 8;
 
@@ -42,6 +43,50 @@ struct Block {
   const std::uint8_t* data;
   std::uint32_t length;
 };
+
+// Cuts the segments of `image` into blocks of at most `payload` bytes, none spanning two
+// segments. False when a segment starts at an odd address, which flash cannot take.
+bool CutIntoBlocks(const ImageFile& image, std::uint32_t payload, std::vector<Block>& blocks) {
+  blocks.clear();
+  std::uint32_t imageOffset = 0;
+  for (const ImageSegment& segment : image.Segments()) {
+    if (segment.offset % 2 != 0) return false;
+    const std::uint32_t length = static_cast<std::uint32_t>(segment.data.size());
+    for (std::uint32_t at = 0; at < length; at += payload) {
+      const std::uint32_t n = std::min(payload, length - at);
+      blocks.push_back(
+          {segment.segment, segment.offset, at, imageOffset, segment.data.data() + at, n});
+      imageOffset += n;
+    }
+  }
+  return true;
+}
+
+// The version-1 address fields of `block`: the segment plus the block's offset within it in
+// paragraphs, and the segment's offset plus the rest. Nothing when either sum leaves 16 bits or
+// the block runs past AirUpdater::kVersionOneReach: the modem would write it over lower memory.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> VersionOneAddress(const Block& block) {
+  constexpr std::uint32_t kParagraph = 16;
+  const std::uint32_t high = block.segment + block.offsetInSegment / kParagraph;
+  const std::uint32_t low = block.segmentOffset + block.offsetInSegment % kParagraph;
+  if (high > 0xFFFFu || low > 0xFFFFu) return std::nullopt;
+  if (high * kParagraph + low + block.length > AirUpdater::kVersionOneReach) return std::nullopt;
+  return std::make_pair(static_cast<std::uint16_t>(high), static_cast<std::uint16_t>(low));
+}
+
+// What each wait takes. Every message from the modem is at least four bytes long.
+constexpr std::size_t kShortestReply = kStatusOffset + 1;
+// Identification: an identify reply, or an error report (the modem refusing the request).
+bool IsIdentifyAnswer(const std::vector<std::uint8_t>& r) {
+  return r.size() >= kShortestReply && (r[0] == kIdentifyReply || r[0] == kErrorReport);
+}
+// Writing: anything long enough to read; the loop picks the types it knows.
+bool IsReadable(const std::vector<std::uint8_t>& r) { return r.size() >= kShortestReply; }
+// Commit: only the commit reply answers it; a repeated image result or acknowledgement does not.
+bool IsCommitReply(const std::vector<std::uint8_t>& r) {
+  return r.size() >= kShortestReply && r[0] == kCommitReply;
+}
+bool Nothing(const std::vector<std::uint8_t>&) { return false; }
 
 // Reads the tagged fields of an identify reply from `start`: the value of the first field
 // with `tag`, or nothing when it is absent, empty, or runs past the end of the reply.
@@ -76,6 +121,16 @@ AirUpdater::AirUpdater()
 
 AirUpdater::~AirUpdater() = default;
 
+const UpdaterError* AirUpdater::BeyondVersionOneError() {
+  // Created once and never destroyed, as every result instance.
+  static const AirUpdaterError* error = new AirUpdaterError(
+      15,
+      "The firmware reaches beyond the first megabyte of memory, which this modem's update "
+      "protocol (version 1) cannot address. Nothing was sent. Update this modem over a serial "
+      "cable through its boot loader instead.");
+  return error;
+}
+
 void AirUpdater::Cancel() {
   DetachCallback();
   cancel_.store(true);
@@ -92,6 +147,9 @@ void AirUpdater::SetSocket(std::unique_ptr<SocketBase> socket) {
   if (socket.get() == socket_.get()) {
     (void)socket.release();  // already ours
     return;
+  }
+  if (auto* buffered = dynamic_cast<BufferedUDPSocket*>(socket.get())) {
+    buffered->SetCapacity(std::max(buffered->Capacity(), kReplyCapacity));
   }
   socket_ = std::move(socket);
 }
@@ -114,21 +172,47 @@ void AirUpdater::Fail(const UpdaterError* error, bool report) {
   }
 }
 
-bool AirUpdater::ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t waitMs) {
-  reply.assign(kReplyCapacity, 0);
-  std::uint32_t remaining = waitMs;
+bool AirUpdater::ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t waitMs,
+                              ReplyFilter accept) {
+  const std::uint64_t deadline = clock_() + waitMs;
   for (;;) {
-    std::uint32_t slice = std::min(remaining, kWaitSliceMs);
-    int n = socket_->ReceiveWait(reply.data(), kReplyCapacity, slice);
+    const std::uint64_t now = clock_();
+    const std::uint32_t remaining =
+        now >= deadline
+            ? 0
+            : static_cast<std::uint32_t>(std::min<std::uint64_t>(deadline - now, kWaitSliceMs));
+    reply.assign(kReplyCapacity, 0);
+    int n = socket_->ReceiveWait(reply.data(), kReplyCapacity, remaining);
     if (n > 0) {
       reply.resize(static_cast<std::size_t>(std::min(n, kReplyCapacity)));
-      return true;
+      if (accept(reply)) return true;
+    } else if (n < 0 && !socket_->IsOpen()) {
+      break;  // a closed socket fails every wait at once
     }
-    remaining -= slice;
-    if (remaining == 0 || Cancelled()) break;
+    if (clock_() >= deadline || Cancelled()) break;
   }
   reply.clear();
   return false;
+}
+
+std::uint32_t AirUpdater::PayloadSize() const {
+  const std::uint32_t payload = static_cast<std::uint32_t>(maxMessage_ - DataBlockLayout::kPayload);
+  return payload - payload % 2;
+}
+
+bool AirUpdater::CheckAddressReach() {
+  if (version_ != 1) return true;
+  std::vector<Block> blocks;
+  for (const ImageFile* image : {boot_, application_, moduleLoader_, moduleFirmware_}) {
+    if (!image || !CutIntoBlocks(*image, PayloadSize(), blocks)) continue;  // WriteImage tells
+    for (const Block& block : blocks) {
+      if (!VersionOneAddress(block)) {
+        Fail(BeyondVersionOneError(), true);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 const UpdaterError* AirUpdater::Update(int timeoutMs) {
@@ -148,6 +232,9 @@ const UpdaterError* AirUpdater::Update(int timeoutMs) {
   for (const Step& step : steps) {
     if (step.image) totalBytes_ += step.image->Size();
   }
+  // Every image must be addressable before any is sent: a refusal half-way would leave the
+  // modem holding part of an update.
+  if (!Cancelled() && !CheckAddressReach()) return currentError_;
   for (const Step& step : steps) {
     if (!step.image) continue;
     if (!WriteImage(step.kind, *step.image, timeoutMs)) return currentError_;
@@ -173,7 +260,14 @@ bool AirUpdater::Identify(int timeoutMs) {
   std::vector<std::uint8_t> reply;
 
   bool newTransaction = true;
+  bool pause = false;
   for (;;) {
+    if (pause) {
+      // The modem refused at once: give it a moment, and drop whatever else it says meanwhile.
+      ReceiveReply(reply, kRefusalPauseMs, Nothing);
+      pause = false;
+      if (Cancelled()) return false;
+    }
     if (newTransaction) {
       transactionId_ = static_cast<std::uint16_t>(random_() % 65535u);
       request.Put16(IdentifyRequestLayout::kTransactionId, transactionId_);
@@ -192,14 +286,19 @@ bool AirUpdater::Identify(int timeoutMs) {
     }
     if (Cancelled()) return false;
 
-    if (!ReceiveReply(reply, kIdentifyWaitMs)) {
+    if (!ReceiveReply(reply, kIdentifyWaitMs, IsIdentifyAnswer)) {
       if (Cancelled()) return false;  // no further request once cancelled
       continue;                       // the same request again
     }
-    if (reply.size() <= kStatusOffset) continue;  // too short: no reply
     const std::uint8_t status = reply[kStatusOffset];
-    if (status == 0 && reply.size() < IdentifyReplyLayout::kTags) continue;  // too short
-    if (status == 6) continue;  // an identification is already in progress: ask again
+    if (status == 0 && reply.size() < IdentifyReplyLayout::kTags) {
+      pause = true;  // no identity to read: the same request again
+      continue;
+    }
+    if (status == 6) {
+      pause = true;  // an identification is already in progress: ask again
+      continue;
+    }
 
     if (status == 8 && version_ == 2) {
       version_ = 1;
@@ -209,6 +308,7 @@ bool AirUpdater::Identify(int timeoutMs) {
     }
     if (Cancelled()) return false;
     if (status == 5 || status == 8) {
+      pause = true;
       newTransaction = true;
       continue;
     }
@@ -255,26 +355,12 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
   const KindTable& info = kKinds[kind];
 
   // Block list.
-  std::uint32_t payload = static_cast<std::uint32_t>(maxMessage_ - DataBlockLayout::kPayload);
-  if (payload % 2 != 0) {
-    --maxMessage_;
-    --payload;
-  }
+  if ((maxMessage_ - DataBlockLayout::kPayload) % 2 != 0) --maxMessage_;  // stays lowered
+  const std::uint32_t payload = PayloadSize();
   std::vector<Block> blocks;
-  std::uint32_t imageOffset = 0;
-  for (const ImageSegment& segment : image.Segments()) {
-    // Flash takes 16-bit units: a segment must start at an even address.
-    if (segment.offset % 2 != 0) {
-      currentError_ = FirmwareCorruptError();
-      return false;
-    }
-    const std::uint32_t length = static_cast<std::uint32_t>(segment.data.size());
-    for (std::uint32_t at = 0; at < length; at += payload) {
-      const std::uint32_t n = std::min(payload, length - at);
-      blocks.push_back(
-          {segment.segment, segment.offset, at, imageOffset, segment.data.data() + at, n});
-      imageOffset += n;
-    }
+  if (!CutIntoBlocks(image, payload, blocks)) {
+    currentError_ = FirmwareCorruptError();
+    return false;
   }
   // Block numbers are 16 bits on the wire; the first segment must be longer than the part left
   // out of the checksum.
@@ -306,6 +392,7 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
   const std::uint32_t imageSize = image.Size();
   bool done = false;
   bool success = true;
+  bool endSent = false;  // an image result means nothing before its end-of-image went out
   std::vector<std::uint8_t> reply;
 
   while (!Cancelled()) {
@@ -323,9 +410,9 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
         high = static_cast<std::uint16_t>(block.imageOffset / addressUnit_);
         low = static_cast<std::uint16_t>(block.imageOffset % addressUnit_);
       } else {
-        high = static_cast<std::uint16_t>(block.segment + block.offsetInSegment / addressUnit_);
-        low =
-            static_cast<std::uint16_t>(block.segmentOffset + block.offsetInSegment % addressUnit_);
+        // CheckAddressReach made sure that every block has one.
+        std::tie(high, low) =
+            VersionOneAddress(block).value_or(std::pair<std::uint16_t, std::uint16_t>{});
       }
       data.Put16(DataBlockLayout::kAddressHigh, high);
       data.Put16(DataBlockLayout::kAddressLow, low);
@@ -339,6 +426,7 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
     } else {
       next = blockCount;
       sent = socket_->Send(end.Data(), static_cast<int>(end.Size()));
+      endSent = true;
     }
     if (sent <= 0) {
       currentError_ = CannotConnectError();
@@ -356,18 +444,16 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
       wait = next < blockCount ? windowWait_.Ms() : kLongWaitMs;
     }
 
-    while (ReceiveReply(reply, wait)) {
+    while (ReceiveReply(reply, wait, IsReadable)) {
       const std::uint8_t type = reply[0];
       if (type == kWindowAck) {
-        if (reply.size() <= WindowAckLayout::kReceivedMap) break;  // too short: no reply
         const std::uint32_t newBase = UpdaterMesg::Read16(reply.data() + WindowAckLayout::kBase);
         windowWait_.OnAcknowledged(static_cast<int>(newBase), static_cast<int>(base));
         base = newBase;
         need = ~static_cast<std::uint32_t>(reply[WindowAckLayout::kReceivedMap]) & 0xFFu;
         next = base;
         wait = 0;
-      } else if (type == info.resultType || type == kErrorReport) {
-        if (reply.size() <= kStatusOffset) break;  // too short: no reply
+      } else if ((type == info.resultType && endSent) || type == kErrorReport) {
         const std::uint8_t status = reply[kStatusOffset];
         if (type == info.resultType || status != 0) {
           done = true;
@@ -409,19 +495,22 @@ bool AirUpdater::Commit() {
   }
   UpdaterMesg request(kCommitRequest);
   request.Put16(CommitRequestLayout::kTransactionId, transactionId_);
-  currentError_ = OkResult();
-  bool verified = false;
+  std::optional<std::uint8_t> status;  // of the commit reply, once one came
   std::vector<std::uint8_t> reply;
-  for (int attempt = 0; attempt < kCommitTries && !Cancelled(); ++attempt) {
+  for (int attempt = 0; attempt < kCommitTries && !status && !Cancelled(); ++attempt) {
     socket_->Send(request.Data(), static_cast<int>(request.Size()));
-    if (ReceiveReply(reply, kCommitWaitMs) && reply.size() > kStatusOffset &&
-        reply[kStatusOffset] == 0) {
-      verified = true;
-      break;
-    }
+    if (ReceiveReply(reply, kCommitWaitMs, IsCommitReply)) status = reply[kStatusOffset];
+  }
+  const bool verified = status == 0;
+  if (verified) {
+    currentError_ = OkResult();
+  } else if (status) {
+    Fail(ErrorForModemStatus(*status), true);  // the modem refused to take the update
+  } else {
+    currentError_ = CommitUnconfirmedError();  // nobody knows what the modem runs now
   }
   if (UpdaterCallback* cb = Callback()) cb->OnCommitted(verified);
-  return true;
+  return verified;
 }
 
 }  // namespace tovrel

@@ -34,8 +34,22 @@ class AirUpdater : public Updater {
   static constexpr std::uint32_t kWaitFloorMs = 20;    // lowest window wait T
   static constexpr std::uint16_t kSmallestMessage = 50;
   static constexpr std::uint16_t kLargestMessage = 1024;
+  // Replies of up to this many bytes are read whole (an identify reply with long revision
+  // texts runs past 256 bytes); a BufferedUDPSocket given to SetSocket accepts them too.
+  static constexpr int kReplyCapacity = kLargestMessage;
+  // After a refusal of the identify request (status 5, 6 or 8) or an identify reply too short
+  // to read, the pause before asking again, so that a modem that refuses at once is not asked
+  // thousands of times a second.
+  static constexpr std::uint32_t kRefusalPauseMs = 1000;
   // Longest single wait on the socket, so that Cancel is noticed quickly during long waits.
   static constexpr std::uint32_t kWaitSliceMs = 100;
+  // Version-1 block addresses are segment and offset in real-mode style: they reach the first
+  // mebibyte only.
+  static constexpr std::uint32_t kVersionOneReach = 0x100000;
+
+  // AirUpdaterError 15: an attached image lies (partly) beyond what protocol version 1 can
+  // address. Returned, and reported with OnError, before the first block is sent.
+  static const UpdaterError* BeyondVersionOneError();
 
   // Random transaction ids and the process's monotonic clock.
   AirUpdater();
@@ -54,7 +68,8 @@ class AirUpdater : public Updater {
   void SetApplicationImage(ImageFile* image) override;
   void SetBootImage(ImageFile* image) override;
 
-  // Takes ownership of `socket` and deletes the one held before (unless it is the same).
+  // Takes ownership of `socket` and deletes the one held before (unless it is the same). A
+  // BufferedUDPSocket is made to accept datagrams of kReplyCapacity bytes.
   void SetSocket(std::unique_ptr<SocketBase> socket);
   SocketBase* Socket() const { return socket_.get(); }
   // The password key that identify requests carry, from the modem password.
@@ -71,13 +86,23 @@ class AirUpdater : public Updater {
   int ProtocolVersion() const { return version_; }
 
  private:
+  // Which replies a wait takes; the others are dropped and the wait goes on.
+  using ReplyFilter = bool (*)(const std::vector<std::uint8_t>& reply);
+
   bool Identify(int timeoutMs);
+  // False (with the current error set and reported) when an attached image cannot be addressed
+  // in the agreed protocol version.
+  bool CheckAddressReach();
   bool WriteImage(ImageKind kind, const ImageFile& image, int timeoutMs);
   bool Commit();
 
-  // Waits up to `waitMs` for one reply of any type, in slices of kWaitSliceMs between cancel
-  // checks. True with `reply` cut to its length; false (and `reply` empty) when none came.
-  bool ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t waitMs);
+  // Waits up to `waitMs` of the clock for one reply that `accept` takes, in slices of
+  // kWaitSliceMs between cancel checks; datagrams it refuses (empty, short, of another type) do
+  // not end the wait early. With `waitMs` 0, only what has already arrived. True with `reply`
+  // cut to its length; false (and `reply` empty) when none came or the socket closed.
+  bool ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t waitMs, ReplyFilter accept);
+  // The payload of a data block for the current largest message (even, as flash needs).
+  std::uint32_t PayloadSize() const;
   std::optional<std::uint64_t> DeadlineFrom(int timeoutMs) const;
   bool Passed(const std::optional<std::uint64_t>& deadline) const;
   bool Cancelled() const { return cancel_.load(); }

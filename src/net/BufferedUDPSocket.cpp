@@ -1,7 +1,9 @@
 #include "net/BufferedUDPSocket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "platform/Clock.h"
 #include "platform/UdpSocket.h"
@@ -56,6 +58,13 @@ void BufferedUDPSocket::Close() {
   Stop(0);
   UDPSocket::Close();
   Stop(kStopWaitMs);
+  {
+    QueueLockable lockable{queueLock_};
+    std::lock_guard<QueueLockable> lock(lockable);
+    queue_.clear();
+    ++closes_;
+  }
+  ready_.notify_all();
 }
 
 void BufferedUDPSocket::Run() {
@@ -70,25 +79,46 @@ void BufferedUDPSocket::Run() {
       if (Handle() != handle) return;
       continue;
     }
-    if (n > capacity_.load()) continue;  // too long: dropped whole
-    record.bytes.assign(scratch.begin(), scratch.begin() + n);
-    {
-      ScopedLock<Mutex> lock(queueLock_);
-      queue_.push_back(std::move(record));
+    // Too long, or from someone other than the peer: dropped here, so that no flood of it can
+    // stand between the peer's datagrams and their reader.
+    if (n > capacity_.load() || !PassesPeerFilter(record.address, record.port)) {
+      ++dropped_;
+      continue;
     }
-    // At the maximum the release fails; the datagram stays queued and is delivered once the
-    // count has fallen and another datagram arrives.
-    ready_.Release();
+    record.bytes.assign(scratch.begin(), scratch.begin() + n);
+    bool queued = false;
+    {
+      QueueLockable lockable{queueLock_};
+      std::lock_guard<QueueLockable> lock(lockable);
+      if (queue_.size() < kMaxQueued) {
+        queue_.push_back(std::move(record));
+        queued = true;
+      }
+    }
+    if (queued) {
+      ready_.notify_one();
+    } else {
+      ++dropped_;
+    }
   }
 }
 
 int BufferedUDPSocket::ReceiveFromWait(std::uint8_t* buffer, int capacity, std::string& address,
                                        std::uint16_t& port, std::uint32_t ms) {
-  if (!ready_.Acquire(ms)) return -1;
   Datagram record;
   {
-    ScopedLock<Mutex> lock(queueLock_);
-    if (queue_.empty()) return -1;
+    QueueLockable lockable{queueLock_};
+    std::unique_lock<QueueLockable> lock(lockable);
+    const unsigned closes = closes_;
+    // Checked under the lock: a Close after this point bumps the count and wakes the wait.
+    if (!IsOpen()) return -1;
+    auto ready = [&] { return !queue_.empty() || closes_ != closes; };
+    if (ms == kWaitForever) {
+      ready_.wait(lock, ready);
+    } else if (!ready_.wait_for(lock, std::chrono::milliseconds(ms), ready)) {
+      return -1;
+    }
+    if (closes_ != closes) return -1;
     record = std::move(queue_.front());
     queue_.pop_front();
   }

@@ -3,6 +3,8 @@
 // while nobody reads is not lost.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -10,7 +12,6 @@
 
 #include "net/ActiveObj.h"
 #include "net/Mutex.h"
-#include "net/Semaphore.h"
 #include "net/UDPSocket.h"
 
 namespace tovrel {
@@ -18,11 +19,15 @@ namespace tovrel {
 // The receive thread starts with the first successful Bind, BindRange, SetPeer or Connect and
 // ends at Close (within Stop's 1000 ms). Reads, sends and Close belong to the owner thread; the
 // receive thread only appends to the queue.
+//
+// With a peer set, the receive thread drops on arrival every datagram that fails the peer check,
+// so nobody else's traffic takes room in the queue. The queue holds at most kMaxQueued datagrams;
+// while it is full, new arrivals are dropped, as the network would drop them.
 class BufferedUDPSocket : public UDPSocket, public ActiveObj {
  public:
   static constexpr int kDefaultCapacity = 256;
-  // The ready count never exceeds this; further datagrams stay queued (see ReceiveFromWait).
-  static constexpr unsigned kMaxReady = 1000;
+  // The most datagrams that wait in the queue.
+  static constexpr std::size_t kMaxQueued = 1000;
   // How long Close waits for the receive thread.
   static constexpr unsigned kStopWaitMs = 1000;
 
@@ -37,21 +42,21 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
   bool SetPeer(const std::string& host, std::uint16_t port) override;
   bool Connect(const std::string& host, std::uint16_t port, std::uint16_t low,
                std::uint16_t high) override;
-  // Shuts the socket down, which ends the receive thread's wait, and waits up to kStopWaitMs
-  // for the thread.
+  // Shuts the socket down, which ends the receive thread's wait, waits up to kStopWaitMs for the
+  // thread, drops what is still queued and wakes every reader (which then returns -1).
   void Close() override;
 
-  // Waits at most `ms` (kWaitForever: no limit) for a queued datagram from any source; -1 when
-  // none came. Copies min(capacity, length) bytes (the rest of a longer datagram is lost) and
-  // returns that count with the source.
+  // -1 at once when closed. Otherwise waits at most `ms` (kWaitForever: no limit) for a queued
+  // datagram; -1 when none came or the socket was closed meanwhile. Copies min(capacity, length)
+  // bytes (the rest of a longer datagram is lost) and returns that count with the source.
   int ReceiveFromWait(std::uint8_t* buffer, int capacity, std::string& address, std::uint16_t& port,
                       std::uint32_t ms) override;
   // ReceiveFromWait without a time limit.
   int ReceiveFrom(std::uint8_t* buffer, int capacity, std::string& address,
                   std::uint16_t& port) override;
   // As ReceiveFromWait, but with a peer set only datagrams that pass the peer check are
-  // delivered; others are dropped and the wait goes on until `ms` has passed in all. -1 when
-  // nothing came in time.
+  // delivered (one queued before the peer was set may still be another's: it is dropped and the
+  // wait goes on until `ms` has passed in all). -1 when nothing came in time or when closed.
   int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override;
   // ReceiveWait without a time limit.
   int Receive(std::uint8_t* buffer, int capacity) override;
@@ -60,6 +65,9 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
   // datagram that arrives after the call. Any thread.
   void SetCapacity(int bytes) { capacity_.store(bytes); }
   int Capacity() const { return capacity_.load(); }
+  // Datagrams that arrived and were dropped since construction: longer than the capacity, from
+  // another source while a peer is set, or while the queue was full. Any thread.
+  std::uint64_t Dropped() const { return dropped_.load(); }
 
  protected:
   // The receive thread: moves datagrams into the queue while running.
@@ -71,14 +79,22 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
     std::uint16_t port = 0;
     std::vector<std::uint8_t> bytes;
   };
+  // The queue lock as a standard lockable, for the condition variable.
+  struct QueueLockable {
+    Mutex& mutex;
+    void lock() { mutex.Lock(); }
+    void unlock() { mutex.Unlock(); }
+  };
 
   // Starts the receive thread after a successful bind or peer change.
   void StartReceiving();
 
   std::atomic<int> capacity_{kDefaultCapacity};
-  std::deque<Datagram> queue_;  // guarded by queueLock_
+  std::atomic<std::uint64_t> dropped_{0};
   Mutex queueLock_;
-  Semaphore ready_{0, kMaxReady};
+  std::deque<Datagram> queue_;         // guarded by queueLock_, at most kMaxQueued long
+  unsigned closes_ = 0;                // guarded by queueLock_; counts Close calls, to wake readers
+  std::condition_variable_any ready_;  // a datagram was queued, or the socket was closed
 };
 
 }  // namespace tovrel

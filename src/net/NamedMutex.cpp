@@ -2,9 +2,13 @@
 
 namespace tovrel {
 
-NamedMutex::NamedMutex(const std::string& name) {
-  auto lock = platform::OpenNamedLock(name);
-  if (lock.ok()) lock_ = std::move(lock.value());
+NamedMutex::NamedMutex(const std::string& name, const std::string& folder) {
+  auto lock = platform::OpenNamedLock(name, folder);
+  if (lock.ok()) {
+    lock_ = std::move(lock.value());
+  } else {
+    problem_ = lock.message();
+  }
 }
 
 NamedMutex::~NamedMutex() = default;

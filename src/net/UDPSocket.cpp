@@ -40,26 +40,6 @@ std::optional<std::string> ReadDottedPrefix(const std::string& text) {
          std::to_string(parts[2]) + "." + std::to_string(parts[3]);
 }
 
-// Exactly four numbers 0..255 separated by "." and nothing else.
-bool IsStrictDotted(const std::string& text) {
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= text.size() || text[i] != '.') return false;
-      ++i;
-    }
-    std::size_t digits = 0;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-      value = value * 10u + static_cast<unsigned>(text[i] - '0');
-      ++i;
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return false;
-  }
-  return i == text.size();
-}
-
 // The text before the second-to-last "." ("192.168" of "192.168.0.1"); the whole text when it
 // has fewer than two dots.
 std::string BeforeSecondToLastDot(const std::string& text) {
@@ -95,12 +75,22 @@ bool UDPSocket::Open() {
     std::lock_guard<std::mutex> lock(handleMutex_);
     if (!handle_) {
       auto opened = platform::OpenUdpSocket();
-      if (opened.ok()) handle_ = std::move(opened.value());
+      if (opened.ok()) {
+        handle_ = std::move(opened.value());
+        lastError_.clear();
+      } else {
+        lastError_ = opened.message();
+      }
+    } else {
+      lastError_.clear();
     }
   }
-  peerHost_.clear();
-  peerPort_ = 0;
-  subnetMatch_ = false;
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    peerHost_.clear();
+    peerPort_ = 0;
+    subnetMatch_ = false;
+  }
   return IsOpen();
 }
 
@@ -121,14 +111,39 @@ bool UDPSocket::IsOpen() const { return Handle() != nullptr; }
 bool UDPSocket::IsConnected() const { return IsOpen() && !peerHost_.empty(); }
 
 bool UDPSocket::Bind(std::uint16_t port) {
+  lastBindInUse_ = false;
   if (!IsOpen() && !Open()) return false;
   auto handle = Handle();
-  return handle && handle->Bind(port).ok();
+  if (!handle) return false;
+  Status bound = handle->Bind(port, std::string(), &lastBindInUse_);
+  if (!bound) {
+    lastError_ = bound.message();
+    return false;
+  }
+  lastError_.clear();
+  return true;
 }
 
 bool UDPSocket::BindRange(std::uint16_t low, std::uint16_t high) {
+  const std::string range = std::to_string(low) + "-" + std::to_string(high);
+  if (high < low) {
+    lastError_ = "the local port range " + range + " is empty";
+    return false;
+  }
+  bool allInUse = true;
+  std::string reason;
   for (unsigned port = low; port <= high; ++port) {
+    lastBindInUse_ = false;
+    lastError_.clear();
     if (Bind(static_cast<std::uint16_t>(port))) return true;
+    allInUse = allInUse && lastBindInUse_;
+    if (!lastError_.empty()) reason = lastError_;
+  }
+  if (allInUse) {
+    lastError_ = "no free local port in " + range + ": all in use";
+  } else {
+    lastError_ = "no local port in " + range + " could be bound";
+    if (!reason.empty()) lastError_ += " (" + reason + ")";
   }
   return false;
 }
@@ -140,18 +155,31 @@ std::string UDPSocket::NormaliseHost(const std::string& host) {
 }
 
 bool UDPSocket::SetPeer(const std::string& host, std::uint16_t port) {
-  if (!IsOpen()) Open();
-  peerHost_ = NormaliseHost(host);
-  peerPort_ = port;
-  if (peerHost_.empty()) return false;
-  subnetMatch_ = FromSecondToLastDot(peerHost_) == ".0.1";
+  const bool opened = IsOpen() || Open();
+  std::string normalised = NormaliseHost(host);
+  const bool subnet = FromSecondToLastDot(normalised) == ".0.1";
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    peerHost_ = normalised;
+    peerPort_ = port;
+    if (!normalised.empty()) subnetMatch_ = subnet;
+  }
+  if (normalised.empty()) {
+    lastError_ = "cannot find the host '" + host + "'";
+    return false;
+  }
+  // The peer is set even without a socket; the Open failure stays the reason to report.
+  if (opened) lastError_.clear();
   return true;
 }
 
 bool UDPSocket::Connect(const std::string& host, std::uint16_t port, std::uint16_t low,
                         std::uint16_t high) {
   if (!SetPeer(host, port)) return false;
-  if (low == 0 && high == 0) return false;
+  if (low == 0 && high == 0) {
+    lastError_ = "no local port range given";
+    return false;
+  }
   if (!BindRange(low, high)) {
     Close();
     return false;
@@ -168,12 +196,8 @@ int UDPSocket::SendTo(const std::uint8_t* bytes, int length, const std::string& 
                       std::uint16_t port) {
   auto handle = Handle();
   if (!handle) return -1;
-  std::string ip = host;
-  if (!IsStrictDotted(host)) {
-    auto resolved = platform::ResolveIpv4(host);
-    if (!resolved) return 0;
-    ip = *resolved;
-  }
+  const std::string ip = NormaliseHost(host);
+  if (ip.empty()) return 0;
   return handle->SendTo(bytes, Capacity(length), ip, port);
 }
 
@@ -222,9 +246,21 @@ int UDPSocket::EnableBroadcast() {
 }
 
 bool UDPSocket::PassesPeerCheck(const std::string& address, std::uint16_t port) const {
+  std::lock_guard<std::mutex> lock(peerMutex_);
   if (!subnetMatch_) return address == peerHost_ && port == peerPort_;
+  // Other addresses of the peer's network count only from the modem's own port: any program
+  // on a neighbouring host could otherwise answer in the modem's name.
+  if (port != peerPort_) return false;
   if (peerHost_ == "10.0.0.1") return true;
   return BeforeSecondToLastDot(address) == BeforeSecondToLastDot(peerHost_);
+}
+
+bool UDPSocket::PassesPeerFilter(const std::string& address, std::uint16_t port) const {
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    if (peerHost_.empty()) return true;
+  }
+  return PassesPeerCheck(address, port);
 }
 
 }  // namespace tovrel

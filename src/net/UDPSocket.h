@@ -16,8 +16,9 @@ class UdpSocketHandle;
 }
 
 // A datagram socket with an optional peer. Closed at construction; Open, Bind, BindRange,
-// SetPeer and Connect open it. Used by one owner thread; only the handle is shared with the
-// receive thread of a derived class, and Close may end a receive that another thread waits in.
+// SetPeer and Connect open it. Used by one owner thread; only the handle and the peer check are
+// shared with the receive thread of a derived class, and Close may end a receive that another
+// thread waits in.
 class UDPSocket : public SocketBase {
  public:
   UDPSocket();
@@ -58,8 +59,8 @@ class UDPSocket : public SocketBase {
   virtual bool BindRange(std::uint16_t low, std::uint16_t high);
   // Opens the socket if needed and binds it to every local address and `port` (0: any free port).
   virtual bool Bind(std::uint16_t port);
-  // Sends one datagram to `host` (dotted decimal, else the first address of a lookup). -1 when
-  // closed or when sending fails, 0 when the host cannot be resolved, else the count sent.
+  // Sends one datagram to `host`, read as SetPeer reads it (NormaliseHost). -1 when closed or
+  // when sending fails, 0 when the host cannot be resolved, else the count sent.
   virtual int SendTo(const std::uint8_t* bytes, int length, const std::string& host,
                      std::uint16_t port);
   // -1 when closed; 0 when nothing arrived within `ms` (kWaitForever: no limit); -1 when the wait
@@ -73,9 +74,15 @@ class UDPSocket : public SocketBase {
   // Allows sending to broadcast addresses; 0 on success, -1 on failure or when closed.
   virtual int EnableBroadcast();
 
+  // The peer as the owner thread set it.
   const std::string& PeerHost() const { return peerHost_; }
   std::uint16_t PeerPort() const { return peerPort_; }
   bool SubnetMatch() const { return subnetMatch_; }
+
+  // Why the last Open, Bind, BindRange, SetPeer or Connect failed, for the user: "no free local
+  // port in 17390-17400: all in use", "cannot find the host 'modem.invalid'". Empty after one
+  // of them succeeded.
+  const std::string& LastError() const { return lastError_; }
 
   // The dotted-decimal form of `host`: when it begins with four decimal numbers separated by
   // "." (leading spaces and trailing text ignored) the low eight bits of each, else the first
@@ -84,9 +91,12 @@ class UDPSocket : public SocketBase {
 
  protected:
   // Whether a datagram from `address`:`port` comes from the peer: with the subnet match clear,
-  // address and port equal the peer's; with it set, any source when the peer is "10.0.0.1",
-  // otherwise any port of an address whose first two numbers equal the peer's.
+  // address and port equal the peer's; with it set, the port must be the peer's and the address
+  // may be any when the peer is "10.0.0.1", otherwise one whose first two numbers equal the
+  // peer's. Any thread.
   bool PassesPeerCheck(const std::string& address, std::uint16_t port) const;
+  // True when no peer is set, else PassesPeerCheck. Any thread.
+  bool PassesPeerFilter(const std::string& address, std::uint16_t port) const;
 
   // The current platform handle (null while closed). A copy keeps the handle alive, so a thread
   // may wait on it while the owner closes the socket.
@@ -95,9 +105,13 @@ class UDPSocket : public SocketBase {
  private:
   mutable std::mutex handleMutex_;
   std::shared_ptr<platform::UdpSocketHandle> handle_;
+  // Written by the owner thread under peerMutex_; read without it by the owner only.
+  mutable std::mutex peerMutex_;
   std::string peerHost_;
   std::uint16_t peerPort_ = 0;
   bool subnetMatch_ = false;
+  std::string lastError_;
+  bool lastBindInUse_ = false;  // the last failed Bind found its port taken
 };
 
 }  // namespace tovrel

@@ -25,7 +25,7 @@ enum UpdaterMesgType : std::uint8_t {
   kLoaderEnd = 10,       // to
   kLoaderResult = 11,    // from
   kCommitRequest = 12,   // to
-  kReserved13 = 13,      // defined, unused
+  kCommitReply = 13,     // from: the answer to a commit request
   kErrorReport = 14,     // from
   kBootData = 15,        // to: data block of the boot image (kind 3)
   kBootEnd = 16,         // to

@@ -30,6 +30,10 @@ class DataProtection {
   virtual Result<UnprotectedData> Unprotect(std::string_view blob) = 0;
 };
 
+// Whether `bytes` have the form of a blob that Protect makes (with any key): such bytes are a
+// protected value, not a value stored in the clear.
+bool LooksProtected(std::string_view bytes);
+
 // The protection keyed by the file kDataProtectionKeyFile in the existing folder `keyFolder`.
 // With `create`, a missing key is made: 32 random bytes, mode 0600, created exclusively so that
 // processes racing to make it all end up with the one key. A key file that is not a regular file

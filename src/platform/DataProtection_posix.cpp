@@ -62,10 +62,7 @@ class SecretBoxProtection final : public DataProtection {
 
   Result<UnprotectedData> Unprotect(std::string_view blob) override {
     using Out = Result<UnprotectedData>;
-    if (blob.size() < kBoxOffset + crypto_secretbox_MACBYTES + kDescriptionLengthBytes ||
-        std::memcmp(blob.data() + kMagicOffset, kMagic, sizeof kMagic) != 0) {
-      return Out::Error("the value is not protected data");
-    }
+    if (!LooksProtected(blob)) return Out::Error("the value is not protected data");
     const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
     std::size_t boxLength = blob.size() - kBoxOffset;
     std::vector<unsigned char> message(boxLength - crypto_secretbox_MACBYTES);
@@ -168,6 +165,11 @@ Status CreateKey(const std::string& folder, const std::string& path) {
 }
 
 }  // namespace
+
+bool LooksProtected(std::string_view bytes) {
+  return bytes.size() >= kBoxOffset + crypto_secretbox_MACBYTES + kDescriptionLengthBytes &&
+         std::memcmp(bytes.data() + kMagicOffset, kMagic, sizeof kMagic) == 0;
+}
 
 Result<std::unique_ptr<DataProtection>> OpenDataProtection(const std::string& keyFolder,
                                                            bool create) {

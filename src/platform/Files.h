@@ -25,7 +25,9 @@ Result<std::optional<std::string>> ReadWholeFile(const std::string& path);
 // file or the new one, never a mix: a temporary file in the same folder is written, flushed to
 // disk and renamed over `path`. The new file keeps the old one's permission bits (`newFileMode`
 // when there was none); a symbolic link at `path` stays and its target is replaced. On failure
-// the temporary file is removed and the old file is left as it was.
+// the temporary file is removed and the old file is left as it was. Temporary files that an
+// interrupted replacement of the same file left behind (".<name>.XXXXXX", a writer killed before
+// its rename) are removed first; those of writers still at work are not.
 Status ReplaceFileAtomically(const std::string& path, std::string_view contents,
                              unsigned newFileMode = 0600);
 

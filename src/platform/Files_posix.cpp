@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +72,78 @@ std::string ReplacementTarget(const std::string& path) {
   return target;
 }
 
+// Temporary files of a replacement of `name` are ".<name>." followed by the six letters and
+// digits that mkostemp puts in place of "XXXXXX".
+constexpr std::size_t kTemporarySuffixLength = 6;
+
+std::string TemporaryPrefix(const std::string& name) { return "." + name + "."; }
+
+bool IsTemporaryName(const std::string& entry, const std::string& prefix) {
+  if (entry.size() != prefix.size() + kTemporarySuffixLength || entry.rfind(prefix, 0) != 0)
+    return false;
+  for (std::size_t i = prefix.size(); i < entry.size(); ++i) {
+    char c = entry[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// A writer holds an exclusive flock on its temporary file from its creation until after the
+// rename, so a temporary file that can be locked belongs to a writer that died (or gave up):
+// it is removed. Anything that is not a regular file of this user is left alone.
+void RemoveLeftoverTemporaryFiles(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (IsTemporaryName(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  for (const auto& name : names) {
+    const std::string path = folder + "/" + name;
+    Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a writer is at work
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
+        now.st_ino == info.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+// Creates and locks a fresh temporary file for a replacement in `folder`; its path goes to
+// `temp`. A file removed as a leftover between its creation and the lock is made again.
+Result<int> CreateLockedTemporaryFile(const std::string& folder, const std::string& prefix,
+                                      std::string& temp) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string pattern = folder + "/" + prefix + std::string(kTemporarySuffixLength, 'X');
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return LastError("cannot create a temporary file in " + folder);
+    struct stat info {};
+    if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX); }) != 0 || ::fstat(fd, &info) != 0) {
+      Status error = LastError("cannot lock a temporary file in " + folder);
+      ::unlink(name.data());
+      ::close(fd);
+      return error;
+    }
+    if (info.st_nlink > 0) {
+      temp.assign(name.data());
+      return fd;
+    }
+    ::close(fd);
+  }
+  return Result<int>::Error("cannot keep a temporary file in " + folder +
+                            ": other writers remove them");
+}
+
 }  // namespace
 
 Status CreateFolders(const std::string& path, unsigned mode) {
@@ -128,12 +202,13 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view contents,
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
-  std::string temp = folder + "/." + NameOf(target) + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) return LastError("cannot create a temporary file in " + folder);
-  temp.assign(name.data());
+  const std::string prefix = TemporaryPrefix(NameOf(target));
+  RemoveLeftoverTemporaryFiles(folder, prefix);
+  std::string temp;
+  auto created = CreateLockedTemporaryFile(folder, prefix, temp);
+  if (!created.ok()) return created.status();
+  // Stays open, and locked, until the rename is done: see RemoveLeftoverTemporaryFiles.
+  Fd fd(*created);
 
   auto fail = [&](Status status) {
     ::unlink(temp.c_str());
@@ -143,9 +218,10 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view contents,
   if (::fchmod(fd.get(), mode) != 0)
     return fail(LastError("cannot set the permissions of " + temp));
   if (::fsync(fd.get()) != 0) return fail(LastError("cannot flush " + temp));
-  if (fd.Close() != 0) return fail(LastError("cannot write " + temp));
   if (::rename(temp.c_str(), target.c_str()) != 0)
     return fail(LastError("cannot replace " + target));
+  // The contents are on disk (fsync above); closing can no longer lose them.
+  fd.Close();
 
   // Makes the rename itself durable; a failure here leaves a complete file either way.
   Fd dir(OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

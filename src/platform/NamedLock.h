@@ -1,5 +1,6 @@
 #pragma once
-// A lock shared by every process of the user's session, identified by a name.
+// A lock shared by every process of the user, identified by a name and kept in a folder of the
+// user's own (beside the file that it guards).
 
 #include <memory>
 #include <string>
@@ -8,16 +9,27 @@
 
 namespace tovrel::platform {
 
+// Behaves like a system mutex: it excludes other processes and the other threads of this
+// process, and the thread that holds it may take it again (each Lock needs its Unlock). Every
+// NamedLock of one name and folder in a process is the same lock. The system releases it when
+// its holder dies. Any thread may call Lock and Unlock.
 class NamedLock {
  public:
   virtual ~NamedLock() = default;
-  // Waits without limit until this process holds the lock. Re-locking while held is not allowed.
+  // Waits without limit until the calling thread holds the lock.
   virtual Status Lock() = 0;
+  // Releases one Lock of the calling thread; an error when that thread does not hold it.
   virtual Status Unlock() = 0;
 };
 
-// Creates or opens the lock `name`: on POSIX an advisory lock (flock) on the file `name`
-// in XDG_RUNTIME_DIR, else in the temporary folder; the system releases it when its holder dies.
-Result<std::unique_ptr<NamedLock>> OpenNamedLock(const std::string& name);
+// Creates or opens the lock `name` in the existing folder `folder`: on POSIX an advisory lock
+// (flock) on the file "<folder>/<name>.lock", created with mode 0600. The file is opened
+// without following a symbolic link; a link, or anything but a regular file of this user, in
+// its place is refused. A file of this user that others may access is made private again.
+Result<std::unique_ptr<NamedLock>> OpenNamedLock(const std::string& name,
+                                                 const std::string& folder);
+
+// The file that OpenNamedLock(name, folder) uses.
+std::string NamedLockFile(const std::string& name, const std::string& folder);
 
 }  // namespace tovrel::platform

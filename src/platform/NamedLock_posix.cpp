@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/NamedLock.h"
 #include "platform/PosixCalls.h"
@@ -12,39 +17,135 @@
 namespace tovrel::platform {
 namespace {
 
-std::string LockFolder() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return run;
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
-  return "/tmp";
+// The one state of a lock file in this process. flock belongs to an open file description, not
+// to a thread, so the threads of this process take turns here first; the thread whose turn it
+// is holds the flock of the one descriptor for them all.
+struct SharedLock {
+  explicit SharedLock(int descriptor) : fd(descriptor) {}
+  ~SharedLock() { ::close(fd); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+  const int fd;
+  std::mutex mutex;
+  std::condition_variable released;
+  std::thread::id owner;  // valid while depth > 0
+  unsigned depth = 0;     // how many Locks the owner has not yet undone
+};
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// The lock files that this process has open, by file identity.
+struct Registry {
+  std::mutex mutex;
+  std::map<FileId, std::weak_ptr<SharedLock>> locks;
+};
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+// The shared state of the file open on `fd` (whose identity is `id`); takes `fd` over, closing
+// it when the file is already open here.
+std::shared_ptr<SharedLock> Share(int fd, FileId id) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  for (auto it = registry.locks.begin(); it != registry.locks.end();) {
+    it = it->second.expired() ? registry.locks.erase(it) : std::next(it);
+  }
+  if (auto it = registry.locks.find(id); it != registry.locks.end()) {
+    if (auto existing = it->second.lock()) {
+      ::close(fd);
+      return existing;
+    }
+  }
+  auto shared = std::make_shared<SharedLock>(fd);
+  registry.locks[id] = shared;
+  return shared;
 }
 
 class FileNamedLock final : public NamedLock {
  public:
-  explicit FileNamedLock(int fd) : fd_(fd) {}
-  ~FileNamedLock() override { ::close(fd_); }
+  FileNamedLock(std::shared_ptr<SharedLock> shared, std::string path)
+      : shared_(std::move(shared)), path_(std::move(path)) {}
 
   Status Lock() override {
-    if (RetryOnInterrupt([&] { return ::flock(fd_, LOCK_EX); }) != 0) {
-      return LastError("cannot take the named lock");
+    SharedLock& s = *shared_;
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(s.mutex);
+    if (s.depth > 0 && s.owner == me) {
+      ++s.depth;
+      return Status::Ok();
+    }
+    s.released.wait(guard, [&] { return s.depth == 0; });
+    s.owner = me;
+    s.depth = 1;
+    guard.unlock();
+    // The other threads wait above while this one waits for the other processes.
+    if (RetryOnInterrupt([&] { return ::flock(s.fd, LOCK_EX); }) != 0) {
+      Status error = LastError("cannot take the lock " + path_);
+      guard.lock();
+      s.depth = 0;
+      s.released.notify_one();
+      return error;
     }
     return Status::Ok();
   }
+
   Status Unlock() override {
-    if (::flock(fd_, LOCK_UN) != 0) return LastError("cannot release the named lock");
-    return Status::Ok();
+    SharedLock& s = *shared_;
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.depth == 0 || s.owner != std::this_thread::get_id())
+      return Status::Error("cannot release the lock " + path_ + ": this thread does not hold it");
+    if (--s.depth > 0) return Status::Ok();
+    Status status;
+    if (::flock(s.fd, LOCK_UN) != 0) status = LastError("cannot release the lock " + path_);
+    s.released.notify_one();
+    return status;
   }
 
  private:
-  int fd_;
+  std::shared_ptr<SharedLock> shared_;
+  std::string path_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<NamedLock>> OpenNamedLock(const std::string& name) {
-  std::string path = LockFolder() + "/" + name + ".lock";
-  int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return LastError("cannot open the lock file " + path);
-  return std::unique_ptr<NamedLock>(new FileNamedLock(fd));
+std::string NamedLockFile(const std::string& name, const std::string& folder) {
+  return folder + "/" + name + ".lock";
+}
+
+Result<std::unique_ptr<NamedLock>> OpenNamedLock(const std::string& name,
+                                                 const std::string& folder) {
+  using Out = Result<std::unique_ptr<NamedLock>>;
+  if (name.empty() || name.find('/') != std::string::npos)
+    return Out::Error("cannot use \"" + name + "\" as the name of a lock");
+  if (folder.empty()) return Out::Error("cannot open the lock " + name + ": no folder given");
+  const std::string path = NamedLockFile(name, folder);
+  int fd = OpenRetrying(path.c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return Out::Error("refusing the lock file " + path + ": a symbolic link");
+    return LastError("cannot open the lock file " + path);
+  }
+  struct stat info {};
+  std::string problem;
+  if (::fstat(fd, &info) != 0) {
+    problem = "cannot examine it";
+  } else if (!S_ISREG(info.st_mode)) {
+    problem = "not a regular file";
+  } else if (info.st_uid != ::geteuid()) {
+    problem = "it belongs to another user";
+  } else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    problem = "others may access it and it cannot be made private";
+  }
+  if (!problem.empty()) {
+    ::close(fd);
+    return Out::Error("refusing the lock file " + path + ": " + problem);
+  }
+  return std::unique_ptr<NamedLock>(
+      new FileNamedLock(Share(fd, FileId(info.st_dev, info.st_ino)), path));
 }
 
 }  // namespace tovrel::platform

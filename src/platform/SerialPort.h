@@ -82,6 +82,22 @@ struct SerialDeviceRoots {
 // serial/by-id/* devices, as paths under `roots.dev`.
 std::vector<std::string> ListSerialDevices(const SerialDeviceRoots& roots = {});
 
+// A serial port present, as `ports` shows it.
+struct SerialPortInfo {
+  std::string name;                 // "COM1" for /dev/ttyS0, else the device path
+  std::string device;               // the device node ("/dev/ttyUSB0")
+  std::string byId;                 // its stable /dev/serial/by-id/ name, empty when there is none
+  bool usb = false;                 // behind a USB device; then, where the device reports them:
+  std::string vendorId, productId;  // four lower-case hex digits each
+  std::string manufacturer, product, serialNumber;
+};
+
+// The serial ports present, in the order of ListSerialDevices: each tty that has hardware
+// behind it (a ttyS only when a UART was found) and whose device node exists, with the USB
+// device above it and its by-id link. With the default roots the system's device manager
+// (libudev) is asked; other roots (a test's fake tree) are read as sysfs and /dev files.
+std::vector<SerialPortInfo> ListSerialPortInfo(const SerialDeviceRoots& roots = {});
+
 // Empty, or a warning for the user when a program runs that is known to probe serial ports
 // of its own accord (ModemManager), with the steps that make it leave `portName` alone.
 // Nothing for a device that such a program never probes (a pseudo-terminal).

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <libudev.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "platform/SerialPort.h"
@@ -466,6 +469,181 @@ std::vector<std::string> ListSerialDevices(const SerialDeviceRoots& roots) {
   std::sort(byId.begin(), byId.end());
   names.insert(names.end(), byId.begin(), byId.end());
   return names;
+}
+
+namespace {
+
+// The tty names that count as serial ports, in listing order: ttyS by number, then ttyUSB,
+// ttyACM and the others by name and number.
+bool PortOrder(const std::string& a, const std::string& b) {
+  auto split = [](const std::string& name) {
+    std::size_t digits = name.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
+    std::string prefix = name.substr(0, digits);
+    std::string number = name.substr(digits);
+    int rank = prefix == "ttyS" ? 0 : prefix == "ttyUSB" ? 1 : prefix == "ttyACM" ? 2 : 3;
+    unsigned long n = number.empty() || number.size() > 9 ? 0 : std::stoul(number);
+    return std::make_tuple(rank, prefix, n);
+  };
+  return split(a) < split(b);
+}
+
+std::string PortName(const std::string& kernelName, const std::string& device) {
+  if (kernelName.rfind("ttyS", 0) == 0 && AllDigits(kernelName.substr(4)) &&
+      kernelName.size() < 12) {
+    return "COM" + std::to_string(std::stoul(kernelName.substr(4)) + 1);
+  }
+  return device;
+}
+
+// The by-id links of `dev`/serial/by-id and the device each resolves to; dangling ones are
+// left out.
+std::vector<std::pair<std::string, std::string>> ByIdLinks(const fs::path& dev) {
+  std::vector<std::pair<std::string, std::string>> links;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dev / "serial" / "by-id", ec)) {
+    std::error_code targetError;
+    fs::path target = fs::canonical(entry.path(), targetError);
+    if (!targetError) links.emplace_back(entry.path().string(), target.string());
+  }
+  std::sort(links.begin(), links.end());
+  return links;
+}
+
+void AddByIdLink(SerialPortInfo& port,
+                 const std::vector<std::pair<std::string, std::string>>& links) {
+  std::error_code ec;
+  fs::path device = fs::canonical(port.device, ec);
+  if (ec) return;
+  for (const auto& [link, target] : links) {
+    if (target == device.string()) {
+      port.byId = link;
+      return;
+    }
+  }
+}
+
+// A fake tree (or a system without udev): the sysfs attributes as files.
+std::vector<SerialPortInfo> PortsFromSysfs(const SerialDeviceRoots& roots) {
+  std::vector<SerialPortInfo> ports;
+  std::error_code ec;
+  const fs::path ttyClass = fs::path(roots.sys) / "class" / "tty";
+  const fs::path dev(roots.dev);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ttyClass, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!fs::exists(entry.path() / "device", ec)) continue;
+    // 8250-type drivers register every possible port; type 0 means no UART was found.
+    if (name.rfind("ttyS", 0) == 0 && fs::exists(entry.path() / "type", ec) &&
+        ReadFirstLine(entry.path() / "type") == "0") {
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), PortOrder);
+  const fs::path sysRoot = fs::canonical(roots.sys, ec);
+  for (const std::string& name : names) {
+    SerialPortInfo port;
+    port.device = (dev / name).string();
+    if (!fs::exists(port.device, ec)) continue;  // gone, or never given a node
+    port.name = PortName(name, port.device);
+    std::error_code deviceError;
+    fs::path dir = fs::canonical(ttyClass / name / "device", deviceError);
+    for (; !deviceError && !dir.empty() && dir != dir.root_path() && dir != sysRoot;
+         dir = dir.parent_path()) {
+      if (fs::exists(dir / "idVendor", ec) && fs::exists(dir / "idProduct", ec)) {
+        port.usb = true;
+        port.vendorId = ReadFirstLine(dir / "idVendor");
+        port.productId = ReadFirstLine(dir / "idProduct");
+        port.manufacturer = ReadFirstLine(dir / "manufacturer");
+        port.product = ReadFirstLine(dir / "product");
+        port.serialNumber = ReadFirstLine(dir / "serial");
+        break;
+      }
+    }
+    ports.push_back(port);
+  }
+  return ports;
+}
+
+std::string Attribute(udev_device* device, const char* name) {
+  const char* value = ::udev_device_get_sysattr_value(device, name);
+  std::string text = value ? value : "";
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// The system's device manager. Nothing when it cannot be asked.
+std::optional<std::vector<SerialPortInfo>> PortsFromUdev() {
+  udev* context = ::udev_new();
+  if (!context) return std::nullopt;
+  udev_enumerate* list = ::udev_enumerate_new(context);
+  if (!list || ::udev_enumerate_add_match_subsystem(list, "tty") < 0 ||
+      ::udev_enumerate_scan_devices(list) < 0) {
+    if (list) ::udev_enumerate_unref(list);
+    ::udev_unref(context);
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, SerialPortInfo>> found;
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, ::udev_enumerate_get_list_entry(list)) {
+    udev_device* device =
+        ::udev_device_new_from_syspath(context, ::udev_list_entry_get_name(entry));
+    if (!device) continue;
+    const char* sysname = ::udev_device_get_sysname(device);
+    const char* node = ::udev_device_get_devnode(device);
+    // Virtual terminals and pseudo-terminals have no hardware above them.
+    udev_device* hardware = ::udev_device_get_parent(device);
+    std::string name = sysname ? sysname : "";
+    bool keep = node && hardware;
+    if (keep && name.rfind("ttyS", 0) == 0 && Attribute(device, "type") == "0") keep = false;
+    struct stat st {};
+    if (keep && ::stat(node, &st) != 0) keep = false;  // the node is gone
+    if (keep) {
+      SerialPortInfo port;
+      port.device = node;
+      port.name = PortName(name, port.device);
+      udev_device* usb =
+          ::udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+      if (usb) {
+        port.usb = true;
+        port.vendorId = Attribute(usb, "idVendor");
+        port.productId = Attribute(usb, "idProduct");
+        port.manufacturer = Attribute(usb, "manufacturer");
+        port.product = Attribute(usb, "product");
+        port.serialNumber = Attribute(usb, "serial");
+      }
+      udev_list_entry* link = nullptr;
+      udev_list_entry_foreach(link, ::udev_device_get_devlinks_list_entry(device)) {
+        std::string path = ::udev_list_entry_get_name(link);
+        if (path.rfind("/dev/serial/by-id/", 0) == 0) port.byId = path;
+      }
+      found.emplace_back(name, port);
+    }
+    ::udev_device_unref(device);
+  }
+  ::udev_enumerate_unref(list);
+  ::udev_unref(context);
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return PortOrder(a.first, b.first); });
+  std::vector<SerialPortInfo> ports;
+  for (auto& [name, port] : found) ports.push_back(std::move(port));
+  return ports;
+}
+
+}  // namespace
+
+std::vector<SerialPortInfo> ListSerialPortInfo(const SerialDeviceRoots& roots) {
+  const bool system = roots.sys == "/sys" && roots.dev == "/dev";
+  std::optional<std::vector<SerialPortInfo>> ports;
+  if (system) ports = PortsFromUdev();
+  if (!ports) ports = PortsFromSysfs(roots);
+  // Without a running device manager there are no devlinks; the links themselves still say.
+  const auto links = ByIdLinks(roots.dev);
+  for (SerialPortInfo& port : *ports) {
+    if (port.byId.empty()) AddByIdLink(port, links);
+  }
+  return *ports;
 }
 
 std::string ModemManagerAdvice(const std::string& kernelName, const std::string& vendorId,

@@ -24,5 +24,9 @@ Result<std::unique_ptr<SignalWatcher>> WatchSignals(std::initializer_list<Signal
 // Whether standard output / standard error is a terminal.
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
+// The width in columns of the terminal on standard error, 0 when it is none or does not say.
+int StderrColumns();
+// This process's id.
+int CurrentProcessId();
 
 }  // namespace tovrel::platform

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,5 +106,13 @@ Result<std::unique_ptr<SignalWatcher>> WatchSignals(std::initializer_list<Signal
 
 bool StdoutIsTerminal() { return ::isatty(1) == 1; }
 bool StderrIsTerminal() { return ::isatty(2) == 1; }
+
+int StderrColumns() {
+  winsize size{};
+  if (::ioctl(2, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
 
 }  // namespace tovrel::platform

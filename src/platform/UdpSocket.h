@@ -15,8 +15,10 @@ class UdpSocketHandle {
  public:
   // Closes the socket.
   virtual ~UdpSocketHandle() = default;
-  // Binds to `port` on `address` (dotted decimal; empty: every local address).
-  virtual Status Bind(std::uint16_t port, const std::string& address = std::string()) = 0;
+  // Binds to `port` on `address` (dotted decimal; empty: every local address). On failure,
+  // `*inUse` (when given) says whether the port was already taken.
+  virtual Status Bind(std::uint16_t port, const std::string& address = std::string(),
+                      bool* inUse = nullptr) = 0;
   virtual Status EnableBroadcast() = 0;
   // Lets other sockets bind the same address and port (before Bind); several of them all get
   // a copy of each broadcast datagram.

@@ -39,7 +39,8 @@ class PosixUdpSocket final : public UdpSocketHandle {
     ::close(wakeWrite_);
   }
 
-  Status Bind(std::uint16_t port, const std::string& address) override {
+  Status Bind(std::uint16_t port, const std::string& address, bool* inUse) override {
+    if (inUse) *inUse = false;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
@@ -49,6 +50,7 @@ class PosixUdpSocket final : public UdpSocketHandle {
       return Status::Error("cannot bind to " + address + ": not an IPv4 address");
     }
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      if (inUse) *inUse = errno == EADDRINUSE;
       return LastError("cannot bind to port " + std::to_string(port));
     }
     return Status::Ok();
@@ -101,16 +103,23 @@ class PosixUdpSocket final : public UdpSocketHandle {
   int ReceiveFromWithin(std::uint8_t* buffer, std::size_t capacity, std::string& sourceIp,
                         std::uint16_t& sourcePort, int timeoutMs) override {
     const std::uint64_t start = TickMs();
+    // A datagram already waiting is taken without a readiness wait first: under a stream of
+    // arrivals that halves the system calls per datagram.
+    bool tryFirst = true;
     for (;;) {
-      int remaining = timeoutMs;
-      if (timeoutMs >= 0) {
-        std::uint64_t elapsed = TickMs() - start;
-        remaining = elapsed >= static_cast<std::uint64_t>(timeoutMs)
-                        ? 0
-                        : timeoutMs - static_cast<int>(elapsed);
+      if (shutdown_.load()) return -1;
+      if (!tryFirst) {
+        int remaining = timeoutMs;
+        if (timeoutMs >= 0) {
+          std::uint64_t elapsed = TickMs() - start;
+          remaining = elapsed >= static_cast<std::uint64_t>(timeoutMs)
+                          ? 0
+                          : timeoutMs - static_cast<int>(elapsed);
+        }
+        int ready = WaitFor(POLLIN, remaining);
+        if (ready <= 0) return ready;
       }
-      int ready = WaitFor(POLLIN, remaining);
-      if (ready <= 0) return ready;
+      tryFirst = false;
       sockaddr_in source{};
       socklen_t sourceLength = sizeof source;
       // MSG_TRUNC makes the result the datagram's real length, so a datagram that did not fit

@@ -29,6 +29,8 @@ constexpr unsigned kVerifyReplyMs = 16000;
 constexpr unsigned kEraseReplyMs = 30000;
 constexpr unsigned kSyncMs = 8000;
 constexpr unsigned kResendPauseMs = 300;
+// How often a wait of the synchronisation looks at the cancel flag.
+constexpr unsigned kCancelCheckMs = 50;
 constexpr unsigned kBaudPauseMs = 1000;
 constexpr int kSendAttempts = 3;
 constexpr int kSyncSecurityAttempts = 3;
@@ -129,6 +131,16 @@ void PutU16(std::vector<std::uint8_t>& out, std::uint32_t value) {
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   PutU16(out, value >> 16);
   PutU16(out, value);
+}
+
+// Moves `segment`:`offset` to the next segment, by 0x800 paragraphs (0x8000 bytes), as long as a
+// piece of `piece` bytes from there would reach offset 0x10000: pieces never cross or wrap at
+// the end of a segment.
+void StepPastSegmentEnd(std::uint32_t& segment, std::uint32_t& offset, std::uint32_t piece) {
+  while (offset + piece >= 0x10000) {
+    segment = (segment + 0x800) & 0xFFFF;
+    offset -= 0x8000;
+  }
 }
 
 // Three bytes, least significant first.
@@ -373,13 +385,19 @@ bool ModuleLoader::SendLoaderFrame(const std::vector<std::uint8_t>& payload) {
   PutU16(frame, static_cast<std::uint32_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
   PutU16(frame, TwosComplementSum(payload.data(), payload.size()));
+  // The frame's time on the line at the port's rate (10 bits a byte), rounded up.
+  const unsigned rate = std::max(port_.Rate(), 1u);
+  const auto lineMs =
+      static_cast<unsigned>((std::uint64_t{frame.size()} * 10000 + rate - 1) / rate);
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
     if (attempt > 0) pause_(kResendPauseMs);
+    if (Interrupted()) return false;
     port_.PurgeInput();
     TraceFrame("T <STX>:", payload);
     if (port_.Write(frame.data(), frame.size())) {
+      const auto until = Clock::now() + std::chrono::milliseconds(kAckWaitMs + lineMs);
       std::uint8_t b;
-      while (port_.ReadByteWithin(kAckWaitMs, b)) {
+      while (ReadByteBefore(until, b)) {
         if (b == kAckByte) {
           Trace(kTraceFrames, "<ACK>");
           return true;
@@ -391,31 +409,52 @@ bool ModuleLoader::SendLoaderFrame(const std::vector<std::uint8_t>& payload) {
   return false;
 }
 
+bool ModuleLoader::Interrupted() const {
+  if (!syncing_) return false;
+  if (context_.cancel && context_.cancel->load()) return true;
+  return syncBound_ && Clock::now() >= *syncBound_;
+}
+
+bool ModuleLoader::ReadByteBefore(Clock::time_point until, std::uint8_t& byte) {
+  if (syncing_ && syncBound_) until = std::min(until, *syncBound_);
+  for (;;) {
+    if (Interrupted() || port_.Failed()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    // Past the time a byte no longer counts, even one already queued.
+    if (left <= 0) return false;
+    const auto wait = static_cast<unsigned>(left);
+    const unsigned slice = syncing_ ? std::min(wait, kCancelCheckMs) : wait;
+    if (port_.ReadByteWithin(slice, byte)) return true;
+    if (slice == wait) return false;
+  }
+}
+
 bool ModuleLoader::ReceiveLoaderFrame(std::size_t capacity, unsigned limitMs,
                                       std::vector<std::uint8_t>& payload) {
-  for (;;) {
+  const auto within = [this](unsigned ms, std::uint8_t& byte) {
+    return ReadByteBefore(Clock::now() + std::chrono::milliseconds(ms), byte);
+  };
+  // The rest of a frame after its STX: true when it is whole, fits and sums right.
+  const auto readFrame = [&]() {
+    std::uint8_t hi, lo;
+    if (!within(kLengthByteMs, hi) || !within(kLengthByteMs, lo)) return false;
+    std::size_t length = static_cast<std::size_t>(hi << 8 | lo);
+    if (length > capacity) return false;
+    payload.assign(length, 0);
+    for (std::size_t i = 0; i < length; ++i) {
+      if (!within(kPayloadByteMs, payload[i])) return false;
+    }
+    if (!within(kLengthByteMs, hi) || !within(kLengthByteMs, lo)) return false;
+    return static_cast<std::uint16_t>(hi << 8 | lo) == TwosComplementSum(payload.data(), length);
+  };
+  for (int bad = 0;; ++bad) {
+    if (bad > kMaxBadFrames) return false;
+    const auto stxBy = Clock::now() + std::chrono::milliseconds(limitMs);
     std::uint8_t b = 0;
     do {
-      if (!port_.ReadByteWithin(limitMs, b)) return false;
+      if (!ReadByteBefore(stxBy, b)) return false;
     } while (b != kStx);
-    std::uint8_t hi, lo;
-    if (!port_.ReadByteWithin(kLengthByteMs, hi) || !port_.ReadByteWithin(kLengthByteMs, lo)) {
-      continue;
-    }
-    std::size_t length = static_cast<std::size_t>(hi << 8 | lo);
-    if (length > capacity) continue;
-    payload.assign(length, 0);
-    bool complete = true;
-    for (std::size_t i = 0; i < length && complete; ++i) {
-      complete = port_.ReadByteWithin(kPayloadByteMs, payload[i]);
-    }
-    if (!complete) continue;
-    if (!port_.ReadByteWithin(kLengthByteMs, hi) || !port_.ReadByteWithin(kLengthByteMs, lo)) {
-      continue;
-    }
-    if (static_cast<std::uint16_t>(hi << 8 | lo) != TwosComplementSum(payload.data(), length)) {
-      continue;
-    }
+    if (!readFrame()) continue;
     const std::uint8_t acks[2] = {kAckByte, kAckByte};
     port_.Write(acks, sizeof acks);
     TraceFrame("R     <STX>:", payload);
@@ -588,14 +627,19 @@ bool ModuleLoader::Verify(std::uint16_t segment, std::uint16_t offset, std::uint
 bool ModuleLoader::np_load_main() {
   Progress(4);
   const LoaderImage& loader = context_.loader;
+  // Past 64 KB the pieces go on in the following segments, as the firmware's do.
+  std::uint32_t segment = loader.baseSegment;
+  std::uint32_t offset = loader.start;
   std::uint32_t sent = 0;
   while (sent < loader.length) {
     std::uint32_t piece = std::min(kMaxDataPiece, loader.length - sent);
-    auto offset = static_cast<std::uint16_t>(loader.start + sent);
-    if (!SendData(loader.baseSegment, offset, loader.buffer.data() + loader.start + sent, piece)) {
-      return Fail(fmt::format("500: Problems sending loader data ({:04x}:{:04x})",
-                              loader.baseSegment, offset));
+    StepPastSegmentEnd(segment, offset, piece);
+    if (!SendData(static_cast<std::uint16_t>(segment), static_cast<std::uint16_t>(offset),
+                  loader.buffer.data() + loader.start + sent, piece)) {
+      return Fail(
+          fmt::format("500: Problems sending loader data ({:04x}:{:04x})", segment, offset));
     }
+    offset += piece;
     sent += piece;
   }
   Progress(5);
@@ -628,10 +672,7 @@ bool ModuleLoader::load_application() {
   while (remaining > 0) {
     std::uint32_t piece = std::min(chunk, remaining);
     Progress(static_cast<unsigned>(std::uint64_t{fw.length - remaining} * 80 / fw.length + 10));
-    if (offset + piece >= 0x10000) {
-      segment = (segment + 0x800) & 0xFFFF;
-      offset -= 0x8000;
-    }
+    StepPastSegmentEnd(segment, offset, piece);
     if (!ProgramData(static_cast<std::uint16_t>(segment), static_cast<std::uint16_t>(offset),
                      fw.buffer.data() + position, piece)) {
       return Fail(
@@ -649,22 +690,28 @@ bool ModuleLoader::load_application() {
 }
 
 bool ModuleLoader::SyncModuleLoader() {
-  using Clock = std::chrono::steady_clock;
   port_.SetRate(1);
   port_.PurgeInput();
   Progress(1);
   log_.LineEnd();
   log_.Write("Syncing with Brisken ... ");
   log_.Flush();
-  auto deadline = Clock::now() + std::chrono::milliseconds(kSyncMs);
+  // Every wait from here on ends when the user cancels.
+  struct Syncing {
+    ModuleLoader& loader;
+    ~Syncing() {
+      loader.syncing_ = false;
+      loader.syncBound_.reset();
+    }
+  } syncing{*this};
+  syncing_ = true;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kSyncMs);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     std::uint8_t b;
-    if (left.count() <= 0 || port_.Failed()) {
-      log_.Line("timed-out.");
+    if (!ReadByteBefore(deadline, b)) {
+      log_.Line(Interrupted() ? "cancelled." : "timed-out.");
       return false;
     }
-    if (!port_.ReadByteWithin(static_cast<unsigned>(left.count()), b)) continue;
     if (b == 'A') {
       log_.Line("succeeded!");
       break;
@@ -675,14 +722,12 @@ bool ModuleLoader::SyncModuleLoader() {
     }
   }
   // The loader answers ACK once it is ready; a loader that never does, or a user who gives up,
-  // ends the wait.
-  auto ackDeadline = Clock::now() + std::chrono::milliseconds(kAckRepeatLimitMs);
+  // ends the wait, and no wait in it outlasts the bound.
+  syncBound_ = Clock::now() + std::chrono::milliseconds(context_.ackRepeatLimitMs);
   while (!Ack()) {
-    if ((context_.cancel && context_.cancel->load()) || port_.Failed() ||
-        Clock::now() >= ackDeadline) {
-      return false;
-    }
+    if (Interrupted() || port_.Failed()) return false;
   }
+  syncBound_.reset();
   bool secured = false;
   for (int i = 0; i < kSyncSecurityAttempts && !secured; ++i) secured = Security();
   if (!secured) return false;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@ std::optional<ModuleAccessCode> ParseAccessCode(std::string_view hex);
 struct ModuleLoaderContext {
   static constexpr std::uint32_t kLoaderCapacity = 0x20000;
   static constexpr std::uint32_t kFirmwareCapacity = 0x40000;
+  static constexpr unsigned kAckRepeatLimitMs = 30000;
 
   unsigned traceFlags = 0;                     // 0x10 command tags, 0x20 frame bytes
   std::uint16_t lastErrorNumber = 0;           // the leading number of lastErrorText
@@ -69,7 +71,9 @@ struct ModuleLoaderContext {
   LoaderImage loader;                          // capacity kLoaderCapacity
   LoaderImage firmware;                        // capacity kFirmwareCapacity
   bool connected = false;                      // between synchronisation and the end of the stage
-  // Ends the synchronisation's ACK repetition when set; not owned, may be null.
+  // The synchronisation gives up repeating ACK this long (milliseconds) after it began.
+  unsigned ackRepeatLimitMs = kAckRepeatLimitMs;
+  // Ends the synchronisation, and every wait in it, when set; not owned, may be null.
   const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -97,8 +101,6 @@ class ModuleLoader {
  public:
   // The module stage's weight in progress reports: the firmware buffer's capacity.
   static constexpr std::uint32_t kModuleWeight = ModuleLoaderContext::kFirmwareCapacity;
-  // The synchronisation gives up repeating ACK after this long.
-  static constexpr unsigned kAckRepeatLimitMs = 30000;
 
   ModuleLoader(ModuleLoaderContext& context, ModuleLoaderPort& port, UpdateLog& log,
                ResourceLookup resources);
@@ -126,13 +128,19 @@ class ModuleLoader {
   // Progress p (percent) goes to `callback` (may be null) as OnProgress(kModuleImage,
   // p * weight / 100, weight, base + p * weight / 100, total).
   bool RunModuleStage(UpdaterCallback* callback, std::uint32_t base, std::uint32_t total);
-  // Waits for the loader's 'A' (8 s), repeats ACK until it is answered (until the context's
-  // cancel flag or kAckRepeatLimitMs), SECURITY (3 tries), then IDENTIFY.
+  // Waits for the loader's 'A' (8 s), repeats ACK until it is answered (for at most the
+  // context's ackRepeatLimitMs), SECURITY (3 tries), then IDENTIFY. The context's cancel flag
+  // ends it, and every wait in it, at once.
   bool SyncModuleLoader();
 
-  // Frames. SendLoaderFrame: up to 3 attempts, each waiting 1000 ms per byte for ACK.
+  // Frames. Bytes that are not the awaited one never extend a wait, so that a line that never
+  // falls silent cannot hold a step for ever.
+  // SendLoaderFrame: up to 3 attempts, each waiting for ACK until 1000 ms after the frame has
+  // left the line (at the port's rate).
   // ReceiveLoaderFrame: a good frame of at most `capacity` payload bytes whose STX comes within
-  // `limitMs`; bad frames are skipped unacknowledged, a good one is answered with two ACKs.
+  // `limitMs`; bad frames are skipped unacknowledged and the wait for a repeated frame begins
+  // again, at most kMaxBadFrames times; a good one is answered with two ACKs.
+  static constexpr int kMaxBadFrames = 8;
   bool SendLoaderFrame(const std::vector<std::uint8_t>& payload);
   bool ReceiveLoaderFrame(std::size_t capacity, unsigned limitMs,
                           std::vector<std::uint8_t>& payload);
@@ -164,7 +172,14 @@ class ModuleLoader {
     const char* reply;  // no reply came
     const char* wrong;  // the reply was not the expected one
   };
+  using Clock = std::chrono::steady_clock;
+
   bool Fail(std::string text);
+  // One byte that arrives before `until` and before the synchronisation's bound; false at
+  // once when the synchronisation is cancelled or the port has failed.
+  bool ReadByteBefore(Clock::time_point until, std::uint8_t& byte);
+  // The synchronisation was cancelled, or its bound has passed.
+  bool Interrupted() const;
   void Trace(unsigned mask, std::string_view text);
   void TraceFrame(std::string_view tag, const std::vector<std::uint8_t>& payload);
   void Progress(unsigned percent);
@@ -180,6 +195,10 @@ class ModuleLoader {
   std::function<void(unsigned)> pause_;
   std::function<void(unsigned, std::string_view)> traceHook_;
   UpdaterCallback* callback_ = nullptr;
+  // While SyncModuleLoader runs: the context's cancel flag ends every wait, and while it
+  // repeats ACK, no wait lasts past `syncBound_`.
+  bool syncing_ = false;
+  std::optional<Clock::time_point> syncBound_;
   std::uint32_t base_ = 0;
   std::uint32_t total_ = 0;
 };

@@ -50,8 +50,11 @@ bool ModuleLoaderPort::Configure(unsigned rate) {
   line.rtsCtsFlow = (flowFlags_ & kFlowCtsRts) != 0;
   line.xonXoff = (flowFlags_ & kFlowXonXoff) != 0;
   bool ok = port_->Configure(line).ok();
+  // Stale input goes; bytes already written are left to reach the line. Nothing of this
+  // handle's is pending when it has just been opened, and SetRate has waited for its bytes;
+  // what an output purge could still drop is what the boot-loader port wrote just before
+  // (its acknowledgement of the relay applet's start) and the far end has not yet taken.
   port_->DiscardInput();
-  port_->DiscardOutput();
   return ok;
 }
 

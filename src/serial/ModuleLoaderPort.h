@@ -33,7 +33,8 @@ class ModuleLoaderPort {
   Status Open(const std::string& portName);
   // Records `rate` (bit/s) and applies it with 8 data bits, no parity, one stop bit, raw, and
   // the handshakes of the flow flags (DTR and RTS on where not used for one); then discards
-  // pending input and output. False when the port is closed or refuses the settings.
+  // pending input (written bytes still go out). False when the port is closed or refuses the
+  // settings.
   bool Configure(unsigned rate);
   // Drops DTR, discards pending data both ways and closes; nothing when not open. The stored
   // rate returns to kInitialRate.

@@ -148,7 +148,13 @@ const UpdaterError* SerialUpdater::Update(int /*timeoutMs*/) {
   const std::uint32_t total = zepraSize_ + moduleWeight_;
 
   if (custom) {
-    if (settings_.nvramEraseMode != 0) NvramStage();  // its outcome does not stop the update
+    const bool erases = settings_.nvramEraseMode != 0;
+    const bool erased = erases && NvramStage();
+    // When the erase is all that this set asks for, its outcome is the update's; otherwise a
+    // failed erase does not stop the images.
+    if (erases && !settings_.programZepra && !moduleRuns_) {
+      return erased ? OkResult() : GenericFailure();
+    }
     if (settings_.programZepra) {
       if (!ZepraStage(0, total)) return GenericFailure();
       if (!moduleRuns_) return OkResult();
@@ -165,7 +171,8 @@ const UpdaterError* SerialUpdater::Update(int /*timeoutMs*/) {
 
 bool SerialUpdater::LoadWorkingImage() {
   image_.clear();
-  if (settings_.customSet && settings_.programZepra) {
+  // A custom set without a ZEPRA file keeps the set's image (the command line's --nvram alone).
+  if (settings_.customSet && settings_.programZepra && !settings_.zepraFileName.empty()) {
     std::ifstream in(settings_.zepraFileName, std::ios::binary);
     if (!in) {
       log_.Line("\tcannot read the ZEPRA file \"" + settings_.zepraFileName + "\"");
@@ -247,7 +254,7 @@ bool SerialUpdater::ZepraSteps() {
   begin("\tGetting product identity ... ");
   BootLoaderIdentity boot;
   if (!Outcome(loader_.Identify(boot))) return false;
-  log_.Line("\t\tProductId:     " + boot.product);
+  log_.Line("\t\tProductId:     " + EscapedText(boot.product));
   log_.Line(fmt::format("\t\tbootVersion:   {}.{:02}.{:04}", boot.major, boot.minor, boot.build));
   log_.LineEnd();
 
@@ -263,6 +270,14 @@ bool SerialUpdater::ZepraSteps() {
     log_.Line("\tCPU not supported by this updater.");
     return false;
   }
+  const auto length = static_cast<std::uint32_t>(image_.size());
+  const std::uint32_t bankSize = banks->BankSize();
+  if (image_.size() > bankSize) {
+    log_.Line(fmt::format(
+        "\tThe ZEPRA image ({} bytes) is larger than a flash bank of this modem ({} bytes).",
+        image_.size(), bankSize));
+    return false;
+  }
   std::array<std::uint8_t, kBankProbeBytes> probe{};
   std::uint16_t wordA = 0;
   std::uint16_t wordB = 0;
@@ -273,7 +288,6 @@ bool SerialUpdater::ZepraSteps() {
     wordB = static_cast<std::uint16_t>(probe[0] | probe[1] << 8);
   }
   const std::uint32_t bank = ChooseFlashBank(*banks, wordA, wordB);
-  const auto length = static_cast<std::uint32_t>(image_.size());
   const std::uint8_t* data = image_.data();
 
   begin("\tErasing Flash ... ");
@@ -298,8 +312,9 @@ bool SerialUpdater::ZepraSteps() {
 
   const std::uint8_t product = hardware_[kIdProcessor];
   if ((product == 1 || product == 5) && bank % kFillBlock == 0) {
+    // The fill stays in the image's bank: an image that fills it has no block after it there.
     const std::uint32_t from = bank + length;
-    const std::uint32_t to = (from / kFillBlock + 1) * kFillBlock;
+    const std::uint32_t to = std::min((from / kFillBlock + 1) * kFillBlock, bank + bankSize);
     const std::array<std::uint8_t, kFillPiece> zeros{};
     for (std::uint32_t at = from; at < to; at += kFillPiece) {
       loader_.WriteFlash(at, zeros.data(), std::min(kFillPiece, to - at), {});

@@ -60,6 +60,9 @@ bool IsSupportedHardware(const HardwareIdentity& identity);
 struct FlashBankPair {
   std::uint32_t bankA = 0;
   std::uint32_t bankB = 0;
+  // Bytes in each bank: bank A ends where bank B begins, and bank B is as large. A longer
+  // image would run from its bank into the other (or past bank B).
+  std::uint32_t BankSize() const { return bankB - bankA; }
 };
 std::optional<FlashBankPair> FlashBanks(const HardwareIdentity& identity);
 

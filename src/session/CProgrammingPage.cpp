@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "updater/StringTable.h"
+#include "updater/UpdateLog.h"
 
 namespace tovrel {
 namespace {
@@ -23,6 +24,15 @@ constexpr int kProgrammingText = 123;   // status from the first progress on
 constexpr std::size_t kHardwareIdBytes = 16;  // bytes of "HardwareID" that count
 constexpr std::size_t kProductIndexByte = 5;
 constexpr std::size_t kCodeAddrBytes = 4;  // little-endian
+
+// What the generic failure names: the serial port of the boot-loader interface, the modem's
+// address (or, before an SMS-triggered modem answered, its number) for the network ones.
+std::string FailedOnName(const SessionSettings& settings) {
+  if (settings.interfaceName == "Boot") return settings.portName;
+  if (!settings.modemAddress.empty()) return settings.modemAddress;
+  if (settings.interfaceName == "SMS" && !settings.smsNumber.empty()) return settings.smsNumber;
+  return settings.portName;
+}
 
 const std::string& MessageOf(const UpdaterError* error) {
   return (error ? error : GenericFailure())->Message();
@@ -89,6 +99,7 @@ void CProgrammingPage::Activate() {
 
   run_.fetch_add(1);
   outcomeHandled_ = false;
+  failure_ = nullptr;
   firstProgress_ = true;
   stopped_ = false;
   errorReported_ = false;
@@ -120,9 +131,9 @@ void CProgrammingPage::Activate() {
 
 void CProgrammingPage::Deactivate() { StopTimers(); }
 
-void CProgrammingPage::OnCancel() {
+void CProgrammingPage::OnCancel(const std::string& reason) {
   if (WorkerRunning()) {
-    Log("Update cancelled by user at " + options_.dateTimeText());
+    Log(reason + " at " + options_.dateTimeText());
     Log("");
     stopped_ = true;
     if (updater_) updater_->Cancel();
@@ -208,9 +219,12 @@ void CProgrammingPage::LogIdentity(const UpdaterInitData& identity) {
   std::string hex;
   for (char byte : hardware) hex += fmt::format("{:02x}", static_cast<unsigned char>(byte));
   Log("   HardwareRev: " + hex);
-  if (identity.Has("SoftwareRev")) Log("   SoftwareRev: " + identity.Get("SoftwareRev"));
-  if (identity.Has("ModemRev")) Log("   ModemRev:    " + identity.Get("ModemRev"));
-  Log("   ProductID:   " + identity.Get("ProductStr"));
+  // The texts are the modem's: a control character in them must not make a line of its own
+  // or reach the terminal as an escape sequence.
+  if (identity.Has("SoftwareRev"))
+    Log("   SoftwareRev: " + EscapedText(identity.Get("SoftwareRev")));
+  if (identity.Has("ModemRev")) Log("   ModemRev:    " + EscapedText(identity.Get("ModemRev")));
+  Log("   ProductID:   " + EscapedText(identity.Get("ProductStr")));
   if (identity.Has("CodeAddr")) {
     const std::string raw = identity.Get("CodeAddr");
     std::uint32_t address = 0;
@@ -249,7 +263,14 @@ const UpdaterError* CProgrammingPage::CheckFirmwareSet(const UpdaterInitData& id
   }
   if (settings_.customSet) {
     if (settings_.programZepra) {
-      if (!load(applicationImage_, options_.loaders.loadFile(settings_.zepraFileName))) {
+      // A custom set without a ZEPRA file keeps the carried ZEPRA image (the command line's
+      // --boot-image alone); the Choose files page always names a file.
+      if (settings_.zepraFileName.empty()) {
+        if (!load(applicationImage_,
+                  options_.loaders.loadResource(set.applicationResource, "BIN"))) {
+          return ProgrammingErrorInstance(2);
+        }
+      } else if (!load(applicationImage_, options_.loaders.loadFile(settings_.zepraFileName))) {
         return ProgrammingErrorInstance(3);
       }
       updater.SetApplicationImage(applicationImage_.get());
@@ -357,8 +378,9 @@ void CProgrammingPage::UpdateFailed(const UpdaterError* error, bool fromWorker) 
   if (outcomeHandled_ || (fromWorker && stopped_)) return;
   outcomeHandled_ = true;
   StopTimers();
+  failure_ = error ? error : GenericFailure();
   const std::string text = IsGenericFailure(error)
-                               ? FormatString(kFailedOnPortText, {settings_.portName})
+                               ? FormatString(kFailedOnPortText, {FailedOnName(settings_)})
                                : error->Message();
   if (wizard_.AskRetryCancel(text, "") == QuestionAnswer::kRetry) {
     wizard_.GoBack();

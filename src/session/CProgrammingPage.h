@@ -73,9 +73,10 @@ class CProgrammingPage final : public UpdaterCallback {
   void Activate();
   // The page is left: stops the stall and animation timers.
   void Deactivate();
-  // The wizard's Cancel: while an update runs, logs the cancellation, cancels the updater and
-  // waits up to kCancelWait for the worker; then closes the wizard.
-  void OnCancel();
+  // The wizard's Cancel: while an update runs, logs `reason` with the date and time, cancels
+  // the updater and waits up to kCancelWait for the worker; then closes the wizard.
+  static constexpr const char* kCancelledByUser = "Update cancelled by user";
+  void OnCancel(const std::string& reason = kCancelledByUser);
   // The user closed the notice window.
   void OnNoticeClosed();
 
@@ -102,6 +103,9 @@ class CProgrammingPage final : public UpdaterCallback {
   // The update was rejected or cancelled.
   bool Stopped() const { return stopped_.load(); }
   int AttemptCount() const { return attemptCount_.load(); }
+  // User-interface thread: the failure whose question the current update asked (a rejection,
+  // or what Update returned), null while it asked none.
+  const UpdaterError* Failure() const { return failure_; }
   // User-interface thread.
   bool NoticeOpen() const { return noticeOpen_; }
   bool AnimationStopped() const { return animationStopped_; }
@@ -168,6 +172,7 @@ class CProgrammingPage final : public UpdaterCallback {
   bool noticeOpen_ = false;
   bool animationStopped_ = true;
   bool outcomeHandled_ = false;  // the current update's result has been acted on
+  const UpdaterError* failure_ = nullptr;
 
   // Worker only; kept for the page's whole life, not reset between updates.
   std::uint32_t lastTotalDone_ = 0;

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "platform/DataProtection.h"
 #include "platform/Files.h"
 #include "settings/Base64.h"
 #include "settings/TarvexFolders.h"
+#include "updater/RateTable.h"
 
 namespace tovrel {
 namespace {
@@ -26,18 +29,27 @@ std::vector<std::string> RecentKeys(const std::string& base) {
   return keys;
 }
 
-}  // namespace
-
-CommonINISettings::CommonINISettings() : INISettings(kFileName), listLock_(kListLockName) {
-  auto folder = TarvexConfigFolder();
-  if (folder.ok() && platform::CreateFolders(*folder).ok()) {
-    SetFile(*folder + "/" + kFileName);
-    keyFolder_ = *folder;
-  }
+std::string FolderOf(const std::string& file) {
+  return std::filesystem::path(file).parent_path().string();
 }
 
+}  // namespace
+
+CommonINISettings::CommonINISettings()
+    : CommonINISettings([] {
+        auto folder = TarvexConfigFolder();
+        if (folder.ok() && platform::CreateFolders(*folder).ok())
+          return Place{*folder + "/" + kFileName, *folder};
+        return Place{kFileName, ""};  // beside the executable
+      }()) {}
+
+CommonINISettings::CommonINISettings(const Place& place)
+    : CommonINISettings(place.filePath, place.keyFolder) {}
+
 CommonINISettings::CommonINISettings(const std::string& filePath, const std::string& keyFolder)
-    : INISettings(filePath), listLock_(kListLockName), keyFolder_(keyFolder) {}
+    : INISettings(filePath), listLock_(kListLockName, FolderOf(File())), keyFolder_(keyFolder) {
+  GuardWritesWith(&listLock_);
+}
 
 CommonINISettings::~CommonINISettings() = default;
 
@@ -53,8 +65,9 @@ bool CommonINISettings::SetPort(const std::string& port) {
 }
 
 std::int32_t CommonINISettings::GetBaud() const {
-  std::int32_t code = GetInt(kDownload, "Baud", 7);
-  return code > 8 ? 7 : code;
+  constexpr std::int32_t kDefault = 7;
+  std::int32_t code = GetInt(kDownload, "Baud", kDefault);
+  return code >= 0 && code < static_cast<std::int32_t>(kRateTable.size()) ? code : kDefault;
 }
 bool CommonINISettings::SetBaud(std::int32_t baudCode) {
   return SetInt(kDownload, "Baud", baudCode);
@@ -95,6 +108,10 @@ std::string CommonINISettings::GetHostIP() const { return GetString(kSMTP, "Host
 bool CommonINISettings::SetHostIP(const std::string& address) {
   return SetString(kSMTP, "HostIP", address);
 }
+std::string CommonINISettings::GetSMTPCAFile() const { return GetString(kSMTP, "CAFile", ""); }
+bool CommonINISettings::GetSMTPAllowPlainAuth() const {
+  return GetInt(kSMTP, "AllowPlainAuth", 0) == 1;
+}
 
 std::vector<std::string> CommonINISettings::GetRecentList(const std::string& base) const {
   std::vector<std::string> list;
@@ -106,6 +123,7 @@ std::vector<std::string> CommonINISettings::GetRecentList(const std::string& bas
 
 void CommonINISettings::AddRecent(const std::string& base, const std::string& value) {
   if (value.empty()) return;
+  // Held from the reading of the list to its rewrite (the write takes it once more).
   ScopedLock<NamedMutex> lock(listLock_);
   const std::vector<std::string> keys = RecentKeys(base);
   const std::vector<std::string> stored = GetStrings(kDownload, keys);
@@ -124,24 +142,27 @@ void CommonINISettings::AddRecent(const std::string& base, const std::string& va
   SetStrings(kDownload, entries);
 }
 
-platform::DataProtection* CommonINISettings::Protection(bool create) const {
+Result<platform::DataProtection*> CommonINISettings::Protection(bool create) const {
   std::lock_guard<std::mutex> lock(protectionMutex_);
-  if (!protection_ && !keyFolder_.empty()) {
+  if (!protection_) {
+    if (keyFolder_.empty())
+      return Result<platform::DataProtection*>::Error("there is no protection key for " + File());
     auto opened = platform::OpenDataProtection(keyFolder_, create);
-    if (opened.ok()) protection_ = std::move(opened.value());
+    if (!opened.ok()) return opened.status();
+    protection_ = std::move(opened.value());
   }
   return protection_.get();
 }
 
-bool CommonINISettings::ProtectionAvailable() const { return Protection(true) != nullptr; }
+bool CommonINISettings::ProtectionAvailable() const { return Protection(true).ok(); }
 
 std::string CommonINISettings::StoredCredential(const std::string& value,
                                                 const char* keyName) const {
   if (value.empty()) return std::string();
   std::string text;
-  platform::DataProtection* protection = Protection(true);
-  auto blob = protection ? protection->Protect(value, keyName)
-                         : Result<std::string>::Error("no protection");
+  auto protection = Protection(true);
+  auto blob = protection.ok() ? (*protection)->Protect(value, keyName)
+                              : Result<std::string>(protection.status());
   if (blob.ok()) {
     text = Base64Encode(*blob);
   } else if (std::string(keyName) == kUsernameKey) {
@@ -150,25 +171,38 @@ std::string CommonINISettings::StoredCredential(const std::string& value,
   return text.size() <= kMaxValueLength ? text : std::string();
 }
 
-void CommonINISettings::SetCredentials(const std::string& username, const std::string& password) {
-  SetStrings(kSMTP, {{kUsernameKey, StoredCredential(username, kUsernameKey)},
-                     {kPasswordKey, StoredCredential(password, kPasswordKey)}});
+void CommonINISettings::SetCredentials(const std::string& username, const std::string& password,
+                                       KeepStored keep) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (!keep.username) entries.emplace_back(kUsernameKey, StoredCredential(username, kUsernameKey));
+  if (!keep.password) entries.emplace_back(kPasswordKey, StoredCredential(password, kPasswordKey));
+  if (!entries.empty()) SetStrings(kSMTP, entries);
 }
 
-std::string CommonINISettings::ReadCredential(const char* keyName) const {
+std::pair<std::string, std::string> CommonINISettings::ReadCredential(const char* keyName) const {
   std::string text = GetString(kSMTP, keyName, "");
-  if (text.empty()) return std::string();
+  if (text.empty()) return {};
   std::string bytes = Base64Decode(text);
-  if (bytes.size() > kMaxEncodedCredential) return std::string();
-  if (platform::DataProtection* protection = Protection(false)) {
-    auto opened = protection->Unprotect(bytes);
-    if (opened.ok() && opened->description == keyName) return std::move(opened->data);
+  if (bytes.size() > kMaxEncodedCredential) {
+    return {std::string(),
+            fmt::format("the stored value is longer than {} bytes", kMaxEncodedCredential)};
   }
-  return bytes;
+  // Stored in the clear by an earlier tool, or without protection.
+  if (!platform::LooksProtected(bytes)) return {std::move(bytes), std::string()};
+  auto protection = Protection(false);
+  if (!protection.ok()) return {std::string(), protection.message()};
+  auto opened = (*protection)->Unprotect(bytes);
+  if (!opened.ok()) return {std::string(), opened.message()};
+  if (opened->description != keyName)
+    return {std::string(), "the stored value was protected for another setting"};
+  return {std::move(opened->data), std::string()};
 }
 
 CommonINISettings::Credentials CommonINISettings::GetCredentials() const {
-  return Credentials{ReadCredential(kUsernameKey), ReadCredential(kPasswordKey)};
+  auto [username, usernameProblem] = ReadCredential(kUsernameKey);
+  auto [password, passwordProblem] = ReadCredential(kPasswordKey);
+  return Credentials{std::move(username), std::move(password), std::move(usernameProblem),
+                     std::move(passwordProblem)};
 }
 
 }  // namespace tovrel

@@ -21,7 +21,7 @@ namespace tovrel {
 
 class CommonINISettings : public Singleton<CommonINISettings>, public INISettings {
  public:
-  // The system-wide lock held while a recent list is rewritten.
+  // The system-wide lock held by every write of the file: its lock file sits beside it.
   static constexpr const char* kListLockName = "TarvexCommonINISettings";
   static constexpr const char* kFileName = "Common.ini";
   // Base names of the recent lists and their length.
@@ -34,6 +34,15 @@ class CommonINISettings : public Singleton<CommonINISettings>, public INISetting
   struct Credentials {
     std::string username;  // bytes
     std::string password;  // bytes; never logged, shown or stored in the clear
+    // Why the stored user name or password could not be read (for example the protection key
+    // cannot be used); empty when it was read or none is stored. Such a value reads as empty.
+    std::string usernameProblem;
+    std::string passwordProblem;
+  };
+  // Which stored credentials SetCredentials leaves as they are.
+  struct KeepStored {
+    bool username = false;
+    bool password = false;
   };
 
   // The store of this user: "Common.ini" in the folder "Tarvex" of the user's configuration
@@ -41,7 +50,8 @@ class CommonINISettings : public Singleton<CommonINISettings>, public INISetting
   // be had, "Common.ini" beside the executable, without protection. Instance() uses this.
   CommonINISettings();
   // The store in the file `filePath`, with the protection key in `keyFolder` (empty: no
-  // protection is available). For tools and tests that work on another file.
+  // protection is available). For tools and tests that work on another file. Either way the
+  // lock that every write holds is the file kListLockName + ".lock" beside the store's file.
   CommonINISettings(const std::string& filePath, const std::string& keyFolder);
   ~CommonINISettings() override;
 
@@ -50,7 +60,7 @@ class CommonINISettings : public Singleton<CommonINISettings>, public INISetting
   bool SetInterface(const std::string& name);
   std::string GetPort() const;  // "COM1"
   bool SetPort(const std::string& port);
-  // Line-rate code, default 7; a stored value above 8 reads as 7.
+  // Line-rate code, default 7; a stored value outside the rate table (0 to 7) reads as 7.
   std::int32_t GetBaud() const;
   bool SetBaud(std::int32_t baudCode);
   std::string GetCarrier() const;  // empty
@@ -72,29 +82,52 @@ class CommonINISettings : public Singleton<CommonINISettings>, public INISetting
   bool SetSMTPFrom(const std::string& from);
   std::string GetHostIP() const;
   bool SetHostIP(const std::string& address);
+  // A PEM file of trust anchors for the mail server's certificate, besides the system's
+  // ("CAFile", default empty).
+  std::string GetSMTPCAFile() const;
+  // Whether LOGIN and PLAIN may send the password over an unencrypted connection
+  // ("AllowPlainAuth" = 1; default 0).
+  bool GetSMTPAllowPlainAuth() const;
 
   // The non-empty values of base + "0" .. base + "24", newest first.
   std::vector<std::string> GetRecentList(const std::string& base) const;
   // Puts `value` at the front of the list `base`, removing it further down and keeping at most
-  // 25 entries, under the system-wide list lock so that concurrent programs lose no entry. An
-  // empty value changes nothing.
+  // 25 entries, under the system-wide lock so that concurrent programs lose no entry. An empty
+  // value changes nothing.
   void AddRecent(const std::string& base, const std::string& value);
 
   // The SMTP user name and password. A protected value made by this user, for this key, reads
-  // as the original bytes; any other stored value reads as its Base64-decoded bytes.
+  // as the original bytes; a value stored in the clear (plain Base64, as earlier tools did)
+  // reads as its decoded bytes. A protected value that cannot be opened (the key is missing or
+  // cannot be used, another key made it, it is damaged or made for the other key name), or a
+  // stored text that decodes to more than kMaxEncodedCredential bytes, reads as empty with the
+  // reason in the Credentials' problem fields; the caller should leave it as stored (`keep`).
   Credentials GetCredentials() const;
-  // Stores both values protected. Without protection the user name is stored as plain Base64
-  // and the password is not stored. A value whose stored text would be longer than fits in a
-  // read (511 characters) is not stored either.
-  void SetCredentials(const std::string& username, const std::string& password);
+  // Stores both values protected, except those that `keep` names, which stay as stored.
+  // Without protection the user name is stored as plain Base64 and the password is not stored.
+  // A value whose stored text would be longer than fits in a read (511 characters) is not stored
+  // either.
+  void SetCredentials(const std::string& username, const std::string& password, KeepStored keep);
+  void SetCredentials(const std::string& username, const std::string& password) {
+    SetCredentials(username, password, KeepStored());
+  }
 
   // Whether values can be protected now (the key exists or can be made, and is private).
   bool ProtectionAvailable() const;
+  // Why the lock that writes hold could not be opened (writes then go on without it); empty
+  // when it is in use.
+  const std::string& LockProblem() const { return listLock_.Problem(); }
 
  private:
-  platform::DataProtection* Protection(bool create) const;
+  struct Place {
+    std::string filePath, keyFolder;
+  };
+  explicit CommonINISettings(const Place& place);
+  // The protection, made with `create` when there is no key yet; why not, when it cannot be had.
+  Result<platform::DataProtection*> Protection(bool create) const;
   std::string StoredCredential(const std::string& value, const char* keyName) const;
-  std::string ReadCredential(const char* keyName) const;
+  // The value stored under `keyName` and, when it could not be read, why.
+  std::pair<std::string, std::string> ReadCredential(const char* keyName) const;
 
   NamedMutex listLock_;
   std::string keyFolder_;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "net/Mutex.h"
+#include "net/NamedMutex.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "settings/IniDocument.h"
@@ -59,6 +61,8 @@ bool INISettings::SetStrings(const std::string& section,
   for (const auto& [key, value] : entries) {
     if (!IsWritableKeyName(key) || !IsWritableValue(value)) return false;
   }
+  std::optional<ScopedLock<NamedMutex>> lock;
+  if (writeLock_) lock.emplace(*writeLock_);
   auto contents = platform::ReadWholeFile(file_);
   if (!contents.ok()) return false;  // never replace a file that could not be read
   IniDocument doc(contents->value_or(std::string()));

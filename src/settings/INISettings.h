@@ -10,6 +10,8 @@
 
 namespace tovrel {
 
+class NamedMutex;
+
 class INISettings {
  public:
   // The longest text that GetString returns, in characters.
@@ -65,8 +67,15 @@ class INISettings {
   bool SetStrings(const std::string& section,
                   const std::vector<std::pair<std::string, std::string>>& entries);
 
+ protected:
+  // From now on every write holds `lock` (not owned; it must outlive this object) from the
+  // reading of the file to its replacement, so that writers sharing the lock lose no change of
+  // one another. nullptr: writes take no lock.
+  void GuardWritesWith(NamedMutex* lock) { writeLock_ = lock; }
+
  private:
   std::string file_;
+  NamedMutex* writeLock_ = nullptr;
 };
 
 }  // namespace tovrel

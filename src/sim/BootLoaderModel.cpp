@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace tovrel::sim {
 namespace {
@@ -298,6 +299,24 @@ bool BootLoaderModel::IsBankAddress(std::uint32_t address) const {
   return banks_ && (address == banks_->first || address == banks_->second);
 }
 
+std::optional<std::string> BootLoaderModel::CrossesBank(std::uint32_t address,
+                                                        std::uint64_t length) const {
+  if (!banks_ || length == 0) return std::nullopt;
+  const std::uint64_t a = banks_->first;
+  const std::uint64_t b = banks_->second;
+  const std::uint64_t end = b + (b - a);
+  const auto where = [&](std::uint64_t at) {
+    return at < a     ? "the flash below bank A"
+           : at < b   ? "bank A"
+           : at < end ? "bank B"
+                      : "the flash after bank B";
+  };
+  const std::uint64_t first = address;
+  const std::uint64_t last = first + length - 1;
+  if (std::string_view(where(first)) == where(last)) return std::nullopt;
+  return fmt::format("runs from {} into {}", where(first), where(last));
+}
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> BootLoaderModel::ApplicationStream() const {
   return application_;
 }
@@ -344,6 +363,11 @@ void BootLoaderModel::Execute(std::uint8_t type, const std::vector<std::uint8_t>
         return Refuse(type, fmt::format("erase of 0x{:08x}, {} bytes: not flash", address, length),
                       nowMs, out);
       }
+      if (auto crossing = CrossesBank(address, length)) {
+        return Refuse(type,
+                      fmt::format("erase of 0x{:08x}, {} bytes: {}", address, length, *crossing),
+                      nowMs, out);
+      }
       memory_.flash().Reset(address, length);
       Log(fmt::format("erase flash 0x{:08x}, {} bytes", address, length));
       return SendStatus('e', true, nowMs, out);
@@ -375,6 +399,11 @@ void BootLoaderModel::Execute(std::uint8_t type, const std::vector<std::uint8_t>
       if (BootLoaderMemory::RegionOf(address, size) != MemoryRegion::kFlash) {
         return Refuse(type, fmt::format("flash data at 0x{:08x} runs out of flash", address), nowMs,
                       out);
+      }
+      if (auto crossing = CrossesBank(address, size)) {
+        return Refuse(type,
+                      fmt::format("flash data at 0x{:08x}, {} bytes: {}", address, size, *crossing),
+                      nowMs, out);
       }
       memory_.flash().Program(address, p.data(), size);
       if (memory_.flash().Read(address, size) != p) {

@@ -168,6 +168,9 @@ class BootLoaderModel {
   void EndDataRun();
   void RunNvramApplet(std::uint32_t entry, std::uint64_t nowMs, LineOutput& out);
   bool IsBankAddress(std::uint32_t address) const;
+  // Why erasing or programming [address, address + length) would cross the edge of a flash
+  // bank (bank A ends where bank B begins, and bank B is as large); nullopt when it does not.
+  std::optional<std::string> CrossesBank(std::uint32_t address, std::uint64_t length) const;
   void Log(const std::string& line) const;
   void Verbose(const std::string& line) const;
 

@@ -54,7 +54,10 @@ std::vector<std::uint8_t> EncodeBriskenFrame(const std::vector<std::uint8_t>& pa
 }
 
 BriskenModel::BriskenModel(BriskenConfig config, SimLog log)
-    : config_(config), log_(std::move(log)), memory_(Map::kSize, 0x00) {
+    : config_(config),
+      log_(std::move(log)),
+      memory_(Map::kSize, 0x00),
+      ramWritten_(Map::kFlashStart, false) {
   std::fill(memory_.begin() + Map::kFlashStart, memory_.end(), std::uint8_t{0xFF});
 }
 
@@ -77,6 +80,8 @@ void BriskenModel::Start(std::uint64_t nowMs) {
   action_ = Action::kNone;
   run_ = DataRun{};
   ramLoaded_.reset();
+  ramWritten_.assign(Map::kFlashStart, false);
+  lastSendData_.clear();
   running_ = false;
   unlocked_ = false;
   erased_.reset();
@@ -227,6 +232,14 @@ void BriskenModel::Execute(const std::vector<std::uint8_t>& p, std::uint64_t now
                            LineOutput& out) {
   const std::uint8_t command = p[0];
   if (command != 'A' && command != 'F') EndDataRun();
+  // The same SEND_DATA again is the PC repeating a piece whose ACK it missed.
+  const bool repeated = command == 'A' && p == lastSendData_;
+  lastSendData_.clear();
+  if (repeated) {
+    Verbose("line: the same SEND_DATA again (our ACK was lost); served again");
+    lastSendData_ = p;
+    return SendReply({'a', 0}, nowMs, out);
+  }
   const std::size_t size = p.size();
   const auto be = [&](std::size_t at, int bytes) { return GetBe(p.data() + at, bytes); };
   const auto wrongSize = [&](const char* name, std::uint8_t letter) {
@@ -396,6 +409,17 @@ void BriskenModel::Data(const std::vector<std::uint8_t>& p, std::uint64_t nowMs,
       return Refuse(letter, fmt::format("{} at {}: not RAM", name, SegOff(segment, offset)), nowMs,
                     out);
     }
+    const auto written = ramWritten_.begin() + start;
+    const auto overlap = std::find(written, written + static_cast<std::ptrdiff_t>(count), true);
+    if (overlap != written + static_cast<std::ptrdiff_t>(count)) {
+      return Refuse(letter,
+                    fmt::format("{} at {}: {} bytes over RAM already loaded at 0x{:05x}", name,
+                                SegOff(segment, offset), count,
+                                start + static_cast<std::uint32_t>(overlap - written)),
+                    nowMs, out);
+    }
+    std::fill(written, written + static_cast<std::ptrdiff_t>(count), true);
+    lastSendData_ = p;
     std::copy(p.begin() + Cmd::kData, p.end(), memory_.begin() + start);
     const std::uint32_t high = static_cast<std::uint32_t>(end);
     ramLoaded_ = ramLoaded_ ? std::pair{std::min(ramLoaded_->first, start),

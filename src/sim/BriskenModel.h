@@ -168,7 +168,11 @@ class BriskenModel {
   DataRun run_;
 
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ramLoaded_;  // [low, high) of SEND_DATA
-  bool running_ = false;   // the RAM loader runs: flash commands are served
+  // The RAM bytes that SEND_DATA wrote since the start: a piece over them (other than the last
+  // piece again) is refused. One flag per byte below the flash.
+  std::vector<bool> ramWritten_;
+  std::vector<std::uint8_t> lastSendData_;  // the last SEND_DATA, while no other command came
+  bool running_ = false;                    // the RAM loader runs: flash commands are served
   bool unlocked_ = false;  // SECURITY accepted the access code since the loader started
   std::optional<Erase> erased_;
   bool programmed_ = false;

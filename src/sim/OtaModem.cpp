@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace tovrel::sim {
@@ -68,6 +69,7 @@ constexpr std::uint8_t kTagModemRev = 3;
 
 // Modem status bytes.
 constexpr std::uint8_t kStatusOk = 0;
+constexpr std::uint8_t kStatusAddress = 1;
 constexpr std::uint8_t kStatusCorrupt = 4;
 constexpr std::uint8_t kStatusNoSync = 5;
 constexpr std::uint8_t kStatusVersion = 8;
@@ -332,6 +334,28 @@ std::vector<OtaModem::Datagram> OtaModem::OnBlock(int kind, std::span<const std:
     }
     if (config_.verbose) Log(fmt::format("{} block {}: again", info.name, number));
   } else {
+    if (session_->version == 1) {
+      // Segment and offset sums of a sender that lost track of 16 bits land on memory that an
+      // earlier block holds; flash would keep one of the two, so the image is refused.
+      const std::uint32_t end = address + static_cast<std::uint32_t>(payload.size());
+      auto after = image.extents.lower_bound(address);
+      std::optional<std::uint32_t> overlapped;
+      if (after != image.extents.end() && after->first < end) overlapped = after->first;
+      if (after != image.extents.begin() && std::prev(after)->second > address) {
+        overlapped = std::prev(after)->first;
+      }
+      if (overlapped && end > address) {
+        Violation(fmt::format("{} block {} at 0x{:05X} ({} bytes) overlaps the block at 0x{:05X}",
+                              info.name, number, address, payload.size(), *overlapped));
+        Log(fmt::format("{} image: rejected with status {}", info.name, kStatusAddress));
+        image.result = kStatusAddress;
+        image.ackDueMs.reset();
+        image.quietDueMs.reset();
+        image.lastReply = StatusMessage(kTypeErrorReport, kStatusAddress);
+        return {*image.lastReply};
+      }
+      if (end > address) image.extents.emplace(address, end);
+    }
     image.blocks.emplace(number, Block{address, {payload.begin(), payload.end()}, nowMs});
     ++image.newSinceAck;
     while (image.lowestMissing <= 0xFFFF &&
@@ -403,19 +427,32 @@ std::vector<OtaModem::Datagram> OtaModem::OnEnd(int kind, std::span<const std::u
                               image.blocks.rbegin()->first, count));
   }
 
-  // The bytes in block order. Version 2 addresses are offsets into one contiguous image;
-  // version 1 addresses are linear, and a gap between runs reads as erased flash.
+  // Version 2 addresses are offsets into one contiguous image, in block order. Version 1
+  // addresses are linear: the image is the memory from the lowest block to the end of the
+  // highest, as flash holds it (no two blocks overlap), and a gap reads as erased flash.
   std::vector<std::uint8_t> bytes;
-  std::uint32_t end = 0;
-  for (std::uint32_t n = 0; n < count; ++n) {
-    const Block& block = image.blocks.at(static_cast<std::uint16_t>(n));
-    if (session_->version == 1) {
-      if (n > 0 && block.address > end) bytes.insert(bytes.end(), block.address - end, 0xFF);
-    } else if (block.address != end) {
-      return reject(fmt::format("block {} at offset {}, expected {}", n, block.address, end));
+  if (session_->version == 1) {
+    std::multimap<std::uint32_t, const Block*> byAddress;
+    for (std::uint32_t n = 0; n < count; ++n) {
+      const Block& block = image.blocks.at(static_cast<std::uint16_t>(n));
+      byAddress.emplace(block.address, &block);
     }
-    bytes.insert(bytes.end(), block.data.begin(), block.data.end());
-    end = block.address + static_cast<std::uint32_t>(block.data.size());
+    std::uint32_t end = byAddress.begin()->first;
+    for (const auto& [address, block] : byAddress) {
+      if (address > end) bytes.insert(bytes.end(), address - end, 0xFF);
+      bytes.insert(bytes.end(), block->data.begin(), block->data.end());
+      end = std::max(end, address + static_cast<std::uint32_t>(block->data.size()));
+    }
+  } else {
+    std::uint32_t end = 0;
+    for (std::uint32_t n = 0; n < count; ++n) {
+      const Block& block = image.blocks.at(static_cast<std::uint16_t>(n));
+      if (block.address != end) {
+        return reject(fmt::format("block {} at offset {}, expected {}", n, block.address, end));
+      }
+      bytes.insert(bytes.end(), block.data.begin(), block.data.end());
+      end = block.address + static_cast<std::uint32_t>(block.data.size());
+    }
   }
   if (bytes.size() != length) {
     return reject(fmt::format("{} bytes received, {} announced", bytes.size(), length));

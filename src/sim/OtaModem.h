@@ -83,12 +83,12 @@ class OtaModem {
   std::vector<Datagram> OnTimer(std::uint64_t nowMs);
 
   // Protocol violations seen so far (malformed or out-of-place messages, images that fail their
-  // check, commits that do not belong to the session).
+  // check, version-1 blocks that overlap others, commits that do not belong to the session).
   unsigned Violations() const { return violations_; }
   // Commits accepted so far.
   unsigned Commits() const { return commits_; }
   // The images of the last accepted commit by kind, each as received: header included, gaps
-  // filled with 0xFF, in block order.
+  // filled with 0xFF; version 1 in address order, version 2 in block order (the offsets).
   const std::map<int, std::vector<std::uint8_t>>& CommittedImages() const { return committed_; }
 
  private:
@@ -100,6 +100,9 @@ class OtaModem {
 
   struct Image {
     std::map<std::uint16_t, Block> blocks;
+    // Version 1: the memory each block received covers, first address to its end, by first
+    // address; a block that overlaps one of them is refused.
+    std::map<std::uint32_t, std::uint32_t> extents;
     std::uint32_t lowestMissing = 0;     // first block number not received
     std::uint32_t ackBase = 0;           // base of the last acknowledgement (the sender's window)
     unsigned newSinceAck = 0;            // blocks first received since that acknowledgement

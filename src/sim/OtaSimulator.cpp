@@ -27,6 +27,7 @@
 #include "sim/DiscoveryService.h"
 #include "sim/OtaModem.h"
 #include "sim/Simulators.h"
+#include "sim/SmtpGateway.h"
 
 namespace tovrel::sim {
 namespace {
@@ -366,6 +367,9 @@ int RunOtaSimulator(int argc, char** argv) {
                  "answer every discovery search with an error packet of code N")
       ->type_name("N")
       ->check(CLI::Range(0u, 65535u));
+  SmtpGatewayOptions smtp;
+  SmtpGatewayArgs smtpArgs;
+  AddSmtpGatewayOptions(app, smtp, smtpArgs);
   app.footer("The modem's serial side runs instead when --serial PATH is given.");
 
   try {
@@ -400,6 +404,7 @@ int RunOtaSimulator(int argc, char** argv) {
     if (!ParseCodeAddr(codeAddr, value)) return usage("--code-addr: expected a 32-bit number");
     o.modem.codeAddr = value;
   }
+  if (std::string e = CheckSmtpGatewayOptions(smtp, smtpArgs); !e.empty()) return usage(e);
   std::string ip;
   std::uint16_t port = 0;
   std::string error;
@@ -458,6 +463,28 @@ int RunOtaSimulator(int argc, char** argv) {
                              });
   if (!watcher) return fail(watcher.message());
 
+  // The SMS gateway answers a trigger from the over-the-air socket, as the modem would.
+  std::unique_ptr<SmtpGateway> gateway;
+  if (!smtp.listen.empty()) {
+    const std::uint64_t gatewayStart = platform::TickMs();
+    auto started = SmtpGateway::Start(
+        smtp,
+        [raw](const std::string& to, std::uint16_t toPort, const std::vector<std::uint8_t>& bytes) {
+          return raw->SendTo(bytes.data(), bytes.size(), to, toPort) >= 0;
+        },
+        [gatewayStart](const std::string& line) {
+          double seconds = static_cast<double>(platform::TickMs() - gatewayStart) / 1000.0;
+          std::fputs(fmt::format("[{:.3f}] sms: {}\n", seconds, line).c_str(), stderr);
+        });
+    if (!started) return fail(started.message());
+    gateway = std::move(started.value());
+    std::fputs(fmt::format("tovrel-modem-sim: SMS gateway (SMTP) on {}{}{}\n", gateway->Address(),
+                           smtp.certFile.empty() ? "" : ", STARTTLS",
+                           smtp.mechanisms.empty() ? "" : ", login required")
+                   .c_str(),
+               stderr);
+  }
+
   const std::uint64_t seed = o.seed ? *o.seed : std::random_device{}();
   OtaServer server(o, *socket, seed);
   std::fputs(fmt::format("tovrel-modem-sim: over-the-air service on {}:{}, protocol {}{}\n",
@@ -497,6 +524,7 @@ int RunOtaSimulator(int argc, char** argv) {
       status = kExitViolation;
     }
   }
+  gateway.reset();
   watcher.value().reset();  // before the socket goes
   return status;
 }

@@ -47,4 +47,10 @@ class UpdateLog {
 std::string LogTimeText();
 std::string LogDateTimeText();
 
+// `text` that came from outside the program (a modem's product or revision text) made safe
+// for a log line and a terminal: control characters (below 0x20, 0x7F and the C1 range
+// U+0080..U+009F) and bytes that are not part of valid UTF-8 become "\xNN"; a backslash
+// stays as it is. Valid UTF-8 text without control characters is returned unchanged.
+std::string EscapedText(std::string_view text);
+
 }  // namespace tovrel

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,6 +6,8 @@
 
 #include "TestSupport.h"
 #include "app/CTovrelApp.h"
+#include "platform/DataProtection.h"
+#include "settings/Base64.h"
 #include "settings/CommonINISettings.h"
 
 namespace tovrel {
@@ -17,12 +20,15 @@ using test::WriteFileText;
 
 std::string Env(const char* name) { return std::getenv(name); }
 
+// The folders of the fixture, made before its store opens the lock beside its file.
+bool MakeFolders(const TempDir& dir) {
+  fs::create_directories(dir.File("bin"));
+  fs::create_directories(dir.File("shared"));
+  return true;
+}
+
 class CTovrelAppTest : public ::testing::Test {
  protected:
-  CTovrelAppTest() {
-    fs::create_directories(dir_.File("bin"));
-    fs::create_directories(dir_.File("shared"));
-  }
   AppOptions Options(std::vector<std::string> arguments = {}) {
     AppOptions options;
     options.arguments = std::move(arguments);
@@ -39,6 +45,7 @@ class CTovrelAppTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  bool folders_ = MakeFolders(dir_);
   std::string exe_ = dir_.File("bin/tovrel");
   std::string ini_ = dir_.File("bin/tovrel.ini");
   std::string commonFile_ = dir_.File("shared/Common.ini");
@@ -62,6 +69,7 @@ TEST_F(CTovrelAppTest, DefaultsWhenNoSettingsFileExists) {
   EXPECT_EQ(s.defaultPassword, "80617");
   EXPECT_EQ(s.moduleAccessCode, "5AA53CC3");
   EXPECT_EQ(s.discoveryAddress, "255.255.255.255");
+  EXPECT_EQ(s.sendmailProgram, "/usr/sbin/sendmail");
   EXPECT_FALSE(s.customSet);
   EXPECT_FALSE(s.bootInterface);
   EXPECT_TRUE(s.programZepra);
@@ -82,7 +90,8 @@ TEST_F(CTovrelAppTest, ReadsTheProgramIniTheCommonSettingsAndTheCommandLine) {
                 "[LOG]\nlog=0\nfilename=" +
                     dir_.File("run.log") +
                     "\n[OTA]\nwarning=0\n"
-                    "[MODEM]\nAccessCode=01020304\nprogram=1\n");
+                    "[MODEM]\nAccessCode=01020304\nprogram=1\n"
+                    "[SMS]\nSendmailProgram=/usr/bin/msmtp\n");
   WriteFileText(
       commonFile_,
       "[Download]\nBaud=4\nIP0=10.1.1.1\nIP1=10.2.2.2\nSMSNumber0=5550100\nCarrier=Verilink\n"
@@ -114,6 +123,7 @@ TEST_F(CTovrelAppTest, ReadsTheProgramIniTheCommonSettingsAndTheCommandLine) {
   EXPECT_EQ(s.defaultPassword, "24680");
   EXPECT_EQ(s.moduleAccessCode, "01020304") << "read without \"fromfiles\" too";
   EXPECT_EQ(s.discoveryAddress, "192.168.7.255");
+  EXPECT_EQ(s.sendmailProgram, "/usr/bin/msmtp");
   EXPECT_TRUE(s.bootInterface);
   EXPECT_TRUE(s.programModem);
   EXPECT_FALSE(s.customSet);
@@ -221,6 +231,94 @@ TEST_F(CTovrelAppTest, WriteBackOfTheCommonSettings) {
   EXPECT_EQ(common_.GetHostIP(), "198.51.100.4");
   EXPECT_EQ(common_.GetCredentials().password, "hunter2");
   EXPECT_EQ(ReadFileText(commonFile_).find("hunter2"), std::string::npos);
+}
+
+TEST_F(CTovrelAppTest, ATimeoutOfZeroOrLessReadsAsTheDefault) {
+  const std::pair<const char*, std::int32_t> cases[] = {
+      {"0", 60}, {"-5", 60}, {"-2147483648", 60}, {"none", 60}, {"1", 1}, {"600", 600},
+  };
+  for (const auto& [stored, read] : cases) {
+    WriteFileText(ini_, fmt::format("[Download]\nTimeout={}\n", stored));
+    CTovrelApp app(Options(), &common_);
+    app.Start();
+    EXPECT_EQ(app.Settings().timeoutSeconds, read) << "Timeout=" << stored;
+  }
+}
+
+TEST_F(CTovrelAppTest, ABaudCodeOutsideTheRateTableReadsAs7) {
+  const std::pair<const char*, std::uint8_t> cases[] = {
+      {"8", 7}, {"-1", 7}, {"255", 7}, {"0", 0}, {"7", 7},
+  };
+  for (const auto& [stored, read] : cases) {
+    WriteFileText(commonFile_, fmt::format("[Download]\nBaud={}\n", stored));
+    CTovrelApp app(Options(), &common_);
+    app.Start();
+    EXPECT_EQ(app.Settings().baudCode, read) << "Baud=" << stored;
+  }
+}
+
+// A key that cannot be used (here: others may read it) must not cost the user the stored
+// credentials: they are not written back, and the user learns why they could not be read.
+TEST_F(CTovrelAppTest, CredentialsThatCannotBeReadAreLeftAsStored) {
+  common_.SetCredentials("alice", "hunter2");
+  const std::string username = INISettings(commonFile_).GetString("SMTP", "Username", "");
+  const std::string password = INISettings(commonFile_).GetString("SMTP", "Password", "");
+  ASSERT_NE(password, "");
+  fs::permissions(dir_.File("shared/") + platform::kDataProtectionKeyFile,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  CommonINISettings common(commonFile_, dir_.File("shared"));
+  CTovrelApp app(Options(), &common);
+  std::vector<std::string> warnings;
+  app.Run([&](SessionSettings& s) {
+    EXPECT_EQ(s.smtpUsername, "");
+    EXPECT_EQ(s.smtpPassword, "");
+    warnings = s.warnings;
+    s.smtpServer = "smtp.example.com";
+    s.saveOnExit = true;
+    return 0;
+  });
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("The stored SMTP user name could not be read: ", 0), 0u)
+      << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("The stored SMTP password could not be read: ", 0), 0u)
+      << warnings[1];
+  for (const auto& w : warnings) {
+    EXPECT_NE(w.find("group or others may access it"), std::string::npos) << w;
+    EXPECT_NE(w.find("It is kept as stored"), std::string::npos) << w;
+  }
+  EXPECT_EQ(INISettings(commonFile_).GetString("SMTP", "Username", ""), username);
+  EXPECT_EQ(INISettings(commonFile_).GetString("SMTP", "Password", ""), password);
+  EXPECT_EQ(common.GetSMTPServer(), "smtp.example.com") << "the rest is written back";
+
+  // A password entered during the run replaces the one that could not be read.
+  CommonINISettings again(commonFile_, dir_.File("shared"));
+  CTovrelApp next(Options(), &again);
+  next.Run([](SessionSettings& s) {
+    s.smtpUsername = "bob";
+    s.saveOnExit = true;
+    return 0;
+  });
+  EXPECT_EQ(INISettings(commonFile_).GetString("SMTP", "Username", ""), Base64Encode("bob"))
+      << "stored without protection: the key cannot be used";
+  EXPECT_EQ(INISettings(commonFile_).GetString("SMTP", "Password", ""), password);
+}
+
+TEST_F(CTovrelAppTest, ASettingsLockThatCannotBeUsedIsReported) {
+  fs::create_directory(dir_.File("linked"));
+  const std::string lockFile = dir_.File("linked/TarvexCommonINISettings.lock");
+  fs::create_symlink(dir_.File("elsewhere"), lockFile);
+  CommonINISettings common(dir_.File("linked/Common.ini"), dir_.File("linked"));
+  CTovrelApp app(Options(), &common);
+  app.Start();
+  ASSERT_EQ(app.Settings().warnings.size(), 1u);
+  EXPECT_NE(app.Settings().warnings[0].find(lockFile), std::string::npos)
+      << app.Settings().warnings[0];
+  EXPECT_FALSE(fs::exists(dir_.File("elsewhere")));
+
+  CTovrelApp fine(Options(), &common_);
+  fine.Start();
+  EXPECT_TRUE(fine.Settings().warnings.empty());
 }
 
 TEST(ResolveProgramPaths, FallsBackToTheUserFoldersBesideAnUnwritableFolder) {

@@ -61,13 +61,13 @@ TEST_F(CliCommands, BadImagesFailWithTheLineThatIsWrong) {
   std::string hex = world_.dir().File("bad.hex");
   WriteFileText(hex, ":0400000001020304F2\n:0400100005060708D3\n:00000001FF\n");
   CliRun run = world_.RunCli({"image", hex});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 5);
   EXPECT_TRUE(Contains(run.err, "line 2")) << run.err;
   run = world_.RunCli({"image", world_.dir().File("missing.bin")});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 5);
   EXPECT_TRUE(Contains(run.err, "missing.bin")) << run.err;
   run = world_.RunCli({"image", "--resource", "NOSUCH.BIN"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 2);
   run = world_.RunCli({"image"});
   EXPECT_EQ(run.status, 2);
 }
@@ -80,8 +80,13 @@ TEST_F(CliCommands, SettingsShowEveryFieldItsSourceAndHideSecrets) {
   EXPECT_EQ(j["settings"]["timeoutSeconds"], 42);
   EXPECT_EQ(j["settings"]["portName"], "/dev/ttyUSB3");
   EXPECT_EQ(j["sources"]["timeoutSeconds"], "programIni");
+  // Where each value came from, the defaults included.
+  EXPECT_EQ(j["sources"]["otaWarning"], "default");
+  EXPECT_EQ(j["sources"]["baudCode"], "default");
+  EXPECT_EQ(j["sources"]["minOutboundPort"], "commonSettings");
+  EXPECT_EQ(j["sources"]["customSet"], "default");
   EXPECT_EQ(j["settings"]["baudCode"], 7);
-  EXPECT_EQ(j["settings"]["minOutboundPort"], 17390);
+  EXPECT_EQ(j["settings"]["minOutboundPort"], 0);  // as the world's Common.ini says
   EXPECT_EQ(j["settings"]["defaultPassword"], "********");
   EXPECT_FALSE(Contains(run.out, "80617"));
   EXPECT_EQ(j["files"]["programIni"], world_.IniPath());

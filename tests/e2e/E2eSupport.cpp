@@ -38,6 +38,17 @@ E2eWorld::E2eWorld() {
   std::filesystem::create_directories(dir_.File("run"));
   std::filesystem::create_directories(DumpDir());
   WriteFileText(IniPath(), "[LOG]\nlog=1\nfilename=" + LogPath() + "\n");
+  // The product's outbound range is shared by every run on the machine (and by a user's own
+  // program): each world's updates bind a free port of the system's choosing instead.
+  std::filesystem::create_directories(dir_.File("config/Tarvex"));
+  SetOutboundPorts(0, 0);
+}
+
+std::string E2eWorld::CommonIniPath() const { return dir_.File("config/Tarvex/Common.ini"); }
+
+void E2eWorld::SetOutboundPorts(unsigned low, unsigned high) {
+  WriteFileText(CommonIniPath(), "[Download]\nMinOutboundPort=" + std::to_string(low) +
+                                     "\nMaxOutboundPort=" + std::to_string(high) + "\n");
 }
 
 E2eWorld::~E2eWorld() {
@@ -112,9 +123,10 @@ std::string E2eWorld::ModemLog() const { return ReadFileText(dir_.File("modem.lo
 
 std::unique_ptr<platform::Process> E2eWorld::StartCli(const std::vector<std::string>& args,
                                                       const std::string& outName,
-                                                      const std::string& errName) {
+                                                      const std::string& errName, bool withIni) {
   platform::ProcessOptions options;
-  options.argv = {CliPath(), "--ini", IniPath()};
+  options.argv = {CliPath()};
+  if (withIni) options.argv.insert(options.argv.end(), {"--ini", IniPath()});
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdoutPath = dir_.File(outName);
   options.stderrPath = dir_.File(errName);

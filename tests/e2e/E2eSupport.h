@@ -31,6 +31,10 @@ class E2eWorld {
   std::string DumpDir() const { return dir_.File("dump"); }
   // Appends lines to the program INI.
   void AddIni(const std::string& text);
+  // The common settings of the world's runs, and the outbound range written there (0, 0 at
+  // the start: every update binds a port of the system's choosing).
+  std::string CommonIniPath() const;
+  void SetOutboundPorts(unsigned low, unsigned high);
 
   // Starts `tovrel-modem-sim --ota 127.0.0.1:0 ... --dump DumpDir()` and returns its
   // "HOST:PORT" once it listens.
@@ -44,10 +48,12 @@ class E2eWorld {
 
   // Runs tovrel-cli --ini IniPath() ARGS and waits up to `timeoutMs`.
   CliRun RunCli(const std::vector<std::string>& args, int timeoutMs = 120000);
-  // Starts tovrel-cli without waiting.
+  // Starts tovrel-cli (with --ini IniPath() first unless `withIni` is false) without waiting;
+  // its output goes to the files `outName` and `errName` of the world's folder.
   std::unique_ptr<platform::Process> StartCli(const std::vector<std::string>& args,
                                               const std::string& outName = "cli.out",
-                                              const std::string& errName = "cli.err");
+                                              const std::string& errName = "cli.err",
+                                              bool withIni = true);
 
   // The environment every child gets: XDG folders inside the temporary folder, and what
   // SetEnv added.

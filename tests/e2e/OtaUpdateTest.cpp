@@ -56,6 +56,7 @@ struct Refusal {
   std::vector<std::string> modemOptions;
   std::vector<std::string> cliOptions;
   const char* message;
+  int status;
 };
 
 class OtaRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -67,7 +68,7 @@ TEST_P(OtaRefusal, FailsWithTheMessageAndWritesNothing) {
   std::vector<std::string> args = {"update", "--interface", "IP", "--address", address};
   args.insert(args.end(), r.cliOptions.begin(), r.cliOptions.end());
   CliRun run = world.RunCli(args);
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, r.status) << run.err;
   EXPECT_TRUE(Contains(run.err, r.message)) << run.err;
   EXPECT_FALSE(std::filesystem::exists(world.DumpDir() + "/application.bin"));
   std::string log = ReadFileText(world.LogPath());
@@ -80,17 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"WrongPassword",
                 {"--password", "letmein"},
                 {"--password", "guess"},
-                "Password is invalid."},
-        Refusal{
-            "ForeignHardware",
-            {"--hardware-id", "0c140200000300000000000000000000"},
-            {},
-            "This updater is for a different product than that currently attempting to update."},
+                "Password is invalid.",
+                4},
+        Refusal{"ForeignHardware",
+                {"--hardware-id", "0c140200000300000000000000000000"},
+                {},
+                "This updater is for a different product than that currently attempting to update.",
+                4},
         Refusal{"ImageTooLargeForProduct",
                 {"--hardware-id", "0c140100000100000000000000000000"},
                 {},
                 "The size of ZEPRA and the modem firmware together exceeds the maximum allowable "
-                "over-the-air."}),
+                "over-the-air.",
+                4}),
     [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
 
 TEST_F(OtaUpdate, PasswordComesFromOptionThenEnvironmentThenSetting) {
@@ -127,7 +130,7 @@ TEST_F(OtaUpdate, SilentModemIsCancelledWithCtrlC) {
   cli->Signal(platform::ProcessSignal::kInterrupt);
   auto status = cli->Wait(3000);
   ASSERT_TRUE(status.has_value()) << "Cancel did not end the update";
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(*status, 130);
   EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), "Update cancelled by user at "));
 }
 
@@ -174,6 +177,53 @@ TEST_F(OtaUpdate, UsageErrorsExitWithTwo) {
   EXPECT_EQ(run.status, 2) << run.err;
   run = world_.RunCli({"frobnicate"});
   EXPECT_EQ(run.status, 2) << run.err;
+}
+
+}  // namespace
+}  // namespace tovrel::test
+
+namespace tovrel::test {
+namespace {
+
+TEST_F(OtaUpdate, SigtermEndsWith143AndIsNotCalledACancelByTheUser) {
+  std::string address = world_.StartOtaModem({"--silent"});
+  auto cli = world_.StartCli({"update", "--interface", "IP", "--address", address, "--json"});
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(ReadFileText(world_.LogPath()), "Attempting to initialize update"); }));
+  cli->Signal(platform::ProcessSignal::kTerminate);
+  auto status = cli->Wait(5000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 143);
+  std::string log = ReadFileText(world_.LogPath());
+  EXPECT_TRUE(Contains(log, "Update stopped by SIGTERM at ")) << log;
+  EXPECT_FALSE(Contains(log, "cancelled by user")) << log;
+  std::string out = ReadFileText(world_.dir().File("cli.out"));
+  EXPECT_TRUE(Contains(out, "\"code\":\"cancelled\"")) << out;
+}
+
+// Two updates of one modem from this machine would both stall; the second is refused at once
+// and names the process that holds the modem.
+TEST_F(OtaUpdate, ASecondUpdateOfTheSameModemIsRefusedAtOnce) {
+  std::string address = world_.StartOtaModem({"--silent"});
+  auto first =
+      world_.StartCli({"update", "--interface", "IP", "--address", address}, "a.out", "a.err");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(ReadFileText(world_.LogPath()), "Attempting to initialize update"); }));
+  CliRun second = world_.RunCli({"update", "--interface", "IP", "--address", address}, 10000);
+  EXPECT_EQ(second.status, 3) << second.err;
+  EXPECT_TRUE(Contains(second.err, "another update of " + address +
+                                       " runs on this machine "
+                                       "(tovrel-cli, pid " +
+                                       std::to_string(first->Pid()) + ")"))
+      << second.err;
+  first->Signal(platform::ProcessSignal::kInterrupt);
+  EXPECT_TRUE(first->Wait(5000).has_value());
+  // Once the first has ended the modem is free again.
+  CliRun third =
+      world_.RunCli({"identify", "--interface", "IP", "--address", address, "--tries", "1"}, 5000);
+  EXPECT_FALSE(Contains(third.err, "another update")) << third.err;
 }
 
 }  // namespace

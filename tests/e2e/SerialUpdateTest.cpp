@@ -49,7 +49,7 @@ TEST_F(SerialUpdate, ForeignHardwareIsRefusedBeforeAnythingIsWritten) {
   std::string port =
       world_.StartSerialModem({"--reset", "--hardware-id", "0d140100000300000000000000000000"});
   CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 4);
   EXPECT_TRUE(
       Contains(run.err, "Wrong hardware! This setup program is for the Tarvex Halcyx EV-DO+!"))
       << run.err;
@@ -78,6 +78,9 @@ TEST_F(SerialUpdate, WaitsForTheResetButton) {
     return Contains(ReadFileText(world_.dir().File("cli.err")),
                     "Please press the modem reset button to proceed.");
   }));
+  // The prompt names the port it waits on (and is repeated with it while the wait goes on).
+  EXPECT_TRUE(Contains(ReadFileText(world_.dir().File("cli.err")),
+                       "(waiting for the boot loader on " + port + ")"));
   world_.modem()->Signal(platform::ProcessSignal::kUser1);
   auto status = cli->Wait(60000);
   ASSERT_TRUE(status.has_value());
@@ -93,13 +96,13 @@ TEST_F(SerialUpdate, CtrlCEndsTheWaitForTheBootLoader) {
   cli->Signal(platform::ProcessSignal::kInterrupt);
   auto status = cli->Wait(5000);
   ASSERT_TRUE(status.has_value()) << "Ctrl-C did not end the wait";
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(*status, 130);
 }
 
 TEST_F(SerialUpdate, MissingPortSaysWhichPortAndWhy) {
   std::string port = world_.dir().File("no-such-tty");
   CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);
   EXPECT_TRUE(Contains(run.err, "no-such-tty")) << run.err;
 }
 
@@ -125,7 +128,43 @@ TEST_F(SerialUpdate, SecondCtrlCStopsAWriteAtOnce) {
   cli->Signal(platform::ProcessSignal::kInterrupt);
   auto status = cli->Wait(3000);
   ASSERT_TRUE(status.has_value()) << "a second Ctrl-C did not stop the update";
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(*status, 130);
+}
+
+}  // namespace
+}  // namespace tovrel::test
+
+namespace tovrel::test {
+namespace {
+
+// Ctrl-C while the boot loader writes: the stage runs to its end, and the end says what was
+// done, in order, after the stage's last log line; nothing calls a written image cancelled.
+TEST_F(SerialUpdate, CtrlCDuringAPacedWriteReportsWhatWasDone) {
+  std::string image = WriteImage(world_, 6000, 9);
+  std::string port = world_.StartSerialModem({"--reset", "--pace", "--once"});
+  auto cli = world_.StartCli({"update", "--interface", "Boot", "--port", port, "--zepra", image,
+                              "--baud", "19200", "--plain"});
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Contains(ReadFileText(world_.LogPath()), "\tWriting Flash"); }));
+  cli->Signal(platform::ProcessSignal::kInterrupt);
+  auto status = cli->Wait(120000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 130);
+  const std::string err = ReadFileText(world_.dir().File("cli.err"));
+  const auto end = err.find("the stage ran to its end: ");
+  ASSERT_NE(end, std::string::npos) << err;
+  EXPECT_TRUE(Contains(err.substr(end),
+                       "flash erased, image written, verified, CRC and length "
+                       "written, modem reset. The firmware update is complete."))
+      << err;
+  EXPECT_LT(err.find("\tReseting modem ... succeeded!"), end) << err;
+  EXPECT_FALSE(Contains(err, "cancelled")) << err;
+  std::string log = ReadFileText(world_.LogPath());
+  EXPECT_TRUE(Contains(log, "Interrupted by SIGINT at ")) << log;
+  EXPECT_FALSE(Contains(log, "cancelled by user")) << log;
+  EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+  EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(image));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ImageTestHelpers.h"
 #include "image/CRC.h"
@@ -71,6 +72,38 @@ TEST(CRC32Test, StreamingAndBufferAgreeOnALongRun) {
     at += n;
   }
   EXPECT_EQ(crc.Value(), ComputeCRC32(data.data(), data.size()));
+}
+
+// The checksum bit by bit, from the definition alone: no table.
+std::uint32_t BitwiseCRC(const std::uint8_t* bytes, std::size_t length) {
+  std::uint32_t r = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < length; ++i) {
+    r ^= std::uint32_t{bytes[i]} << 24;
+    for (int bit = 0; bit < 8; ++bit) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+  }
+  return r ^ 0xFFFFFFFFu;
+}
+
+TEST(CRC32Test, EveryLengthAndAlignmentAgreesWithTheBitwiseDefinition) {
+  const auto data = test::Pattern(8 + 4099, 3);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  lengths.push_back(4099);
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t length : lengths) {
+      SCOPED_TRACE(::testing::Message() << length << " bytes from " << start);
+      const std::uint8_t* bytes = data.data() + start;
+      const std::uint32_t expected = BitwiseCRC(bytes, length);
+      EXPECT_EQ(ComputeCRC32(bytes, length), expected);
+      // Runs and single bytes mixed, so that the register passes between the two ways in.
+      CRC32 crc;
+      const std::size_t first = length / 3;
+      crc.AddBytes(bytes, first);
+      if (first < length) crc.AddByte(bytes[first]);
+      if (first + 1 < length) crc.AddBytes(bytes + first + 1, length - first - 1);
+      EXPECT_EQ(crc.Value(), expected);
+    }
+  }
 }
 
 // Upper-cases every byte before it reaches the register.

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -26,6 +27,55 @@ std::string SaveText(IEHexFile& image) {
   return out.str();
 }
 
+// One record as a line with its checksum, built apart from the code under test.
+std::string Line(int type, std::uint16_t address, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> bytes = {
+      static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
+      static_cast<std::uint8_t>(address & 0xFFu), static_cast<std::uint8_t>(type)};
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  for (auto b : bytes) sum += b;
+  bytes.push_back(static_cast<std::uint8_t>(0x100u - (sum & 0xFFu)));
+  std::string text = ":";
+  for (auto b : bytes) text += fmt::format("{:02X}", b);
+  return text + "\n";
+}
+std::string Data(std::uint16_t address, const std::vector<std::uint8_t>& data) {
+  return Line(0, address, data);
+}
+std::string SegmentRecord(std::uint16_t segment) {
+  return Line(2, 0, {static_cast<std::uint8_t>(segment >> 8), static_cast<std::uint8_t>(segment)});
+}
+std::string LinearRecord(std::uint16_t upper) {
+  return Line(4, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
+}
+const std::string kEnd = ":00000001FF\n";
+
+// Data records of `lengths` bytes that follow each other from `start` on, in descending order.
+std::string Descending(std::uint16_t start, const std::vector<std::size_t>& lengths,
+                       std::uint32_t seed) {
+  std::vector<std::string> lines;
+  std::uint32_t address = start;
+  for (std::size_t length : lengths) {
+    lines.push_back(Data(static_cast<std::uint16_t>(address), Pattern(length, seed++)));
+    address += static_cast<std::uint32_t>(length);
+  }
+  std::string text;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) text += *it;
+  return text;
+}
+
+void ExpectSegments(const std::vector<ImageSegment>& actual,
+                    const std::vector<ImageSegment>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(fmt::format("segment {}", i));
+    EXPECT_EQ(actual[i].segment, expected[i].segment);
+    EXPECT_EQ(actual[i].offset, expected[i].offset);
+    EXPECT_EQ(actual[i].data, expected[i].data);
+  }
+}
+
 // --- HexRecord -------------------------------------------------------------------------------
 
 TEST(HexRecordTest, ReadsTheFieldsOfEachType) {
@@ -43,7 +93,8 @@ TEST(HexRecordTest, ReadsTheFieldsOfEachType) {
       {":00000001FF", 1, 0, 0, {}},
       {":020000021200EA", 2, 0, 0x1200, {}},
       {":0400000312340100B2", 3, 0x0100, 0x1234, {}},
-      {":020000040800F2", 4, 0, 0, {}},  // carried, not interpreted
+      {":020000040008F2", 4, 0, 0x0008, {}},  // extended linear address: upper 16 bits
+      {":0400000508000100EE", 5, 0, 0, {}},   // carried, not interpreted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -55,6 +106,45 @@ TEST(HexRecordTest, ReadsTheFieldsOfEachType) {
     EXPECT_EQ(record.address, c.address);
     EXPECT_EQ(record.segment, c.segment);
     EXPECT_EQ(record.data, c.data);
+  }
+}
+
+TEST(HexRecordTest, ReadsTheLongestRecordAndPairsBeyondTheFields) {
+  // 255 data bytes, the most a count can give; and a record whose line carries 300 more pairs
+  // before the checksum, which count as long as everything sums to zero.
+  const auto longest = Pattern(255, 21);
+  const auto extra = Pattern(300, 22);
+  std::vector<std::uint8_t> padded = {0xAB, 0xCD};
+  padded.insert(padded.end(), extra.begin(), extra.end());
+  std::string withExtra = Line(0, 0x0040, padded);
+  withExtra.replace(1, 2, "02");  // count 02: the 300 pairs are not data
+  unsigned sum = 0;
+  for (std::size_t i = 1; i + 3 < withExtra.size(); i += 2) {
+    sum += static_cast<unsigned>(std::stoul(withExtra.substr(i, 2), nullptr, 16));
+  }
+  withExtra.replace(withExtra.size() - 3, 2,
+                    fmt::format("{:02X}", (0x100u - (sum & 0xFFu)) & 0xFFu));
+  struct Case {
+    const char* name;
+    std::string line;
+    std::uint16_t address;
+    std::vector<std::uint8_t> data;
+  };
+  const Case cases[] = {
+      {"255 data bytes", Data(0x1234, longest), 0x1234, longest},
+      {"300 pairs past the data", withExtra, 0x0040, {0xAB, 0xCD}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.line);
+    HexRecord record;
+    std::string error;
+    ASSERT_TRUE(record.Read(in, &error)) << error;
+    EXPECT_EQ(record.address, c.address);
+    EXPECT_EQ(record.data, c.data);
+    IEHexFile image;
+    ASSERT_TRUE(LoadText(image, c.line + kEnd)) << image.Error();
+    ExpectSegments(image.Segments(), {Segment(0, c.address, c.data)});
   }
 }
 
@@ -78,6 +168,7 @@ TEST(HexRecordTest, WritesUpperCaseWithAChecksum) {
       {make(1, 0, 0, {}), ":00000001FF\n"},
       {make(2, 0, 0x1200, {}), ":020000021200EA\n"},
       {make(3, 0x0100, 0x1234, {}), ":0400000312340100B2\n"},
+      {make(4, 0, 0x0008, {}), ":020000040008F2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -143,6 +234,38 @@ TEST(IEHexFileTest, SegmentAndStartRecords) {
   EXPECT_EQ(image.Size(), 6u);
 }
 
+TEST(IEHexFileTest, ExtendedLinearAddressRecordsNameTheSegment) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<ImageSegment> expected;
+  };
+  const std::vector<std::uint8_t> a = {1, 2, 3, 4}, b = {5, 6}, d = {7, 8};
+  const Case cases[] = {
+      {"value 1: the second 64 KB",
+       LinearRecord(0x0001) + Data(0x0010, a) + kEnd,
+       {Segment(0x1000, 0x0010, a)}},
+      {"value F: the last 64 KB of the first megabyte",
+       LinearRecord(0x000F) + Data(0xFFF0, a) + kEnd,
+       {Segment(0xF000, 0xFFF0, a)}},
+      {"a run across a 64 KB boundary, as srec_cat writes it",
+       Data(0xFFFC, a) + LinearRecord(0x0001) + Data(0x0000, b) + kEnd,
+       {Segment(0x0000, 0xFFFC, a), Segment(0x1000, 0x0000, b)}},
+      {"value 0 after a segment record goes back to the first 64 KB",
+       SegmentRecord(0x2000) + Data(0x0000, a) + LinearRecord(0x0000) + Data(0x0010, b) + kEnd,
+       {Segment(0x2000, 0x0000, a), Segment(0x0000, 0x0010, b)}},
+      {"a segment record after a linear one",
+       LinearRecord(0x0002) + Data(0x0000, b) + SegmentRecord(0x0100) + Data(0x0000, d) + kEnd,
+       {Segment(0x2000, 0x0000, b), Segment(0x0100, 0x0000, d)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IEHexFile image;
+    ASSERT_TRUE(LoadText(image, c.text)) << image.Error();
+    ExpectSegments(image.Segments(), c.expected);
+  }
+}
+
 TEST(IEHexFileTest, SaveWritesTheExactText) {
   IEHexFile image;
   auto s = Segment(0x0800, 0x0010, Pattern(18, 4));
@@ -188,6 +311,42 @@ TEST(IEHexFileTest, LoadOfSaveRebuildsTheImageAndSavesTheSameText) {
   EXPECT_EQ(again.GetStartSegment(), 0xF000);
   EXPECT_EQ(again.GetStartOffset(), 0x0100);
   EXPECT_EQ(SaveText(again), text);
+}
+
+TEST(IEHexFileTest, SegmentPastOffsetFFFFIsSavedWithANewSegmentRecord) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one record runs past FFFF", SegmentRecord(0x1000) + Data(0xFFF0, Pattern(32, 1)) + kEnd},
+      {"records up to FFFF and a long last one",
+       SegmentRecord(0x0000) + Data(0xFFE0, Pattern(16, 2)) + Data(0xFFF0, Pattern(16, 3)) +
+           Data(0xFFFE, Pattern(255, 4)) + kEnd},
+      {"a run that does not start on a record boundary",
+       SegmentRecord(0x0200) + Data(0xFFF6, Pattern(40, 5)) + kEnd},
+      {"the top of the first megabyte",
+       SegmentRecord(0xF000) + Data(0xFFE0, Pattern(64, 6)) + kEnd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IEHexFile parsed;
+    ASSERT_TRUE(LoadText(parsed, c.text)) << parsed.Error();
+    const std::string written = SaveText(parsed);
+    IEHexFile again;
+    ASSERT_TRUE(LoadText(again, written)) << again.Error();
+    EXPECT_EQ(Flatten(again.Segments()), Flatten(parsed.Segments())) << written;
+    EXPECT_EQ(SaveText(again), written);
+  }
+}
+
+TEST(IEHexFileTest, SaveRefusesBytesBeyondTheLastSegmentAddress) {
+  IEHexFile image;
+  ASSERT_TRUE(LoadText(image, SegmentRecord(0xFFFF) + Data(0xFFF0, Pattern(32, 1)) + kEnd));
+  std::ostringstream out;
+  EXPECT_FALSE(image.Save(out));
+  EXPECT_NE(image.Error().find("FFFF:FFF0"), std::string::npos) << image.Error();
+  EXPECT_TRUE(out.str().empty()) << out.str();
 }
 
 TEST(IEHexFileTest, RecordBelowTheRunStartsANewSegmentAndKeepsEveryAddress) {
@@ -250,6 +409,12 @@ TEST(IEHexFileTest, BadInputsNameTheLine) {
       {"space inside the record", ":03003000 02337A1E\n" + eof,
        "line 1: ' ' at column 10 is not a hexadecimal digit"},
       {"odd number of digits", ":0300300002337A1E0\n" + eof, "line 1: odd number"},
+      {"extended linear address beyond the first megabyte", data + ":020000040010EA\n" + data + eof,
+       "line 2: extended linear address 0010 lies beyond the first megabyte"},
+      {"the highest extended linear address", ":02000004FFFFFC\n" + eof,
+       "line 1: extended linear address FFFF lies beyond the first megabyte"},
+      {"extended linear address record without its value", ":00000004FC\n" + eof,
+       "line 1: too short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +529,140 @@ TEST(IEHexFileToolTest, SrecCatSegmentAddressedFilesBothWays) {
                             dir.File("back.bin") + "' -binary 2>'" + dir.File("err.txt") + "'";
   ASSERT_EQ(std::system(toBin.c_str()), 0) << test::ReadFileText(dir.File("err.txt"));
   EXPECT_EQ(ReadBytes(dir.File("back.bin")), bytes);
+}
+
+// --- Intel HEX to binary, as `image X.hex --save X.bin` converts -------------------------------
+
+struct Converted {
+  bool ok = false;
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+};
+
+// Reads the text, copies the segments into a binary image and saves that.
+Converted ToBinary(const std::string& text) {
+  Converted result;
+  IEHexFile hex;
+  if (!LoadText(hex, text)) {
+    result.error = hex.Error();
+    return result;
+  }
+  BinFile bin;
+  for (ImageSegment s : hex.Segments()) bin.AddSegment(s);
+  std::ostringstream out;
+  result.ok = bin.Save(out);
+  result.error = bin.Error();
+  const std::string bytes = out.str();
+  result.bytes.assign(bytes.begin(), bytes.end());
+  return result;
+}
+
+// What objcopy makes of the text as a binary file.
+std::vector<std::uint8_t> ObjcopyBinary(const test::TempDir& dir, const std::string& text) {
+  test::WriteFileText(dir.File("in.hex"), text);
+  std::remove(dir.File("objcopy.bin").c_str());
+  const std::string command = "objcopy -I ihex -O binary '" + dir.File("in.hex") + "' '" +
+                              dir.File("objcopy.bin") + "' 2>'" + dir.File("err.txt") + "'";
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "objcopy failed: " << test::ReadFileText(dir.File("err.txt"));
+    return {};
+  }
+  return ReadBytes(dir.File("objcopy.bin"));
+}
+
+TEST(HexToBinaryTest, RecordsInAnyOrderLandWhereObjcopyPutsThem) {
+  if (!test::HaveTool("objcopy")) GTEST_SKIP() << "objcopy is not installed";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"16-byte records from the top down",
+       Descending(0x0100, std::vector<std::size_t>(8, 16), 1) + kEnd},
+      {"records of odd lengths that touch, from the top down",
+       Descending(0x0200, {3, 5, 1, 7, 2, 9, 4, 16, 11}, 2) + kEnd},
+      {"the higher segment first", SegmentRecord(0x2000) + Descending(0x0010, {16, 16}, 3) +
+                                       SegmentRecord(0x1000) + Descending(0x0040, {16, 16, 8}, 4) +
+                                       kEnd},
+      {"the second 64 KB first", LinearRecord(0x0001) + Descending(0x0000, {32, 32}, 5) +
+                                     LinearRecord(0x0000) + Descending(0xFFC0, {32, 32}, 6) + kEnd},
+      {"shuffled, with gaps", Data(0x0040, Pattern(16, 7)) + Data(0x0000, Pattern(16, 8)) +
+                                  Data(0x0020, Pattern(6, 9)) + kEnd},
+      {"the same bytes three times, through two segment numbers",
+       Data(0x0010, Pattern(16, 10)) + SegmentRecord(0x0001) + Data(0x0000, Pattern(16, 10)) +
+           SegmentRecord(0x0000) + Data(0x0010, Pattern(8, 10)) + kEnd},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Converted ours = ToBinary(c.text);
+    ASSERT_TRUE(ours.ok) << ours.error;
+    EXPECT_EQ(ours.bytes, ObjcopyBinary(dir, c.text));
+  }
+}
+
+TEST(HexToBinaryTest, SrecCatLinearAddressedFilesAsObjcopyReadsThem) {
+  if (!test::HaveTool("srec_cat") || !test::HaveTool("objcopy")) {
+    GTEST_SKIP() << "srec_cat or objcopy is not installed";
+  }
+  struct Case {
+    std::uint32_t at;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {0x1F000, 140000},   // starts inside the second 64 KB, crosses three boundaries
+      {0x00000, 0x10064},  // just past the first 64 KB
+      {0xF0000, 0x10000},  // up to the end of the first megabyte
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes at 0x{:X}", c.length, c.at));
+    const auto bytes = Pattern(c.length, c.at);
+    test::WriteFileText(dir.File("source.bin"), std::string(bytes.begin(), bytes.end()));
+    const std::string command =
+        fmt::format("srec_cat '{}' -binary -offset 0x{:X} -o '{}' -intel 2>'{}'",
+                    dir.File("source.bin"), c.at, dir.File("srec.hex"), dir.File("err.txt"));
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::ReadFileText(dir.File("err.txt"));
+    const std::string text = test::ReadFileText(dir.File("srec.hex"));
+    ASSERT_NE(text.find(":02000004"), std::string::npos) << "no extended linear address record";
+
+    IEHexFile image;
+    ASSERT_TRUE(LoadText(image, text)) << image.Error();
+    const auto memory = Flatten(image.Segments());
+    ASSERT_FALSE(memory.empty());
+    EXPECT_EQ(memory.begin()->first, c.at);
+    EXPECT_EQ(Dense(memory), bytes);
+
+    const Converted ours = ToBinary(text);
+    ASSERT_TRUE(ours.ok) << ours.error;
+    EXPECT_EQ(ours.bytes, ObjcopyBinary(dir, text));
+  }
+}
+
+TEST(HexToBinaryTest, SegmentsThatDisagreeOnAByteAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> inError;
+  };
+  const Case cases[] = {
+      {"one address through two segment numbers",
+       Data(0x0100, {1, 2, 3, 4}) + SegmentRecord(0x0010) + Data(0x0000, {1, 2, 9, 4}) + kEnd,
+       {"0000:0100", "0010:0000", "0x00102"}},
+      {"an extended linear and an extended segment record for the same bytes",
+       LinearRecord(0x0001) + Data(0x0000, {1, 2, 3, 4}) + SegmentRecord(0x1000) +
+           Data(0x0002, {7, 7}) + kEnd,
+       {"1000:0000", "1000:0002", "0x10002"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Converted ours = ToBinary(c.text);
+    EXPECT_FALSE(ours.ok);
+    EXPECT_TRUE(ours.bytes.empty()) << "bytes written for a refused image";
+    for (const auto& part : c.inError) {
+      EXPECT_NE(ours.error.find(part), std::string::npos) << ours.error;
+    }
+  }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(BinFileTest, FilesBeyondSegmentAddressingAreRefused) {
   }
 }
 
-TEST(BinFileTest, SaveFillsGapsWithZeroAndStartsAtTheFirstSegment) {
+TEST(BinFileTest, SaveWritesEachSegmentAtItsPlaceFromTheLowestOne) {
   struct Case {
     const char* name;
     std::vector<ImageSegment> segments;
@@ -158,15 +158,25 @@ TEST(BinFileTest, SaveFillsGapsWithZeroAndStartsAtTheFirstSegment) {
   };
   const auto a = Bytes("AAAA");
   const auto b = Bytes("BBBB");
+  const auto d = Bytes("DDDD");
   const std::vector<std::uint8_t> zeros(4, 0);
   const Case cases[] = {
       {"gap between two segments", {Segment(0, 0, a), Segment(0, 8, b)}, Join({a, zeros, b})},
       {"first segment away from 0",
        {Segment(0x10, 0, a), Segment(0x10, 8, b)},
        Join({a, zeros, b})},
-      {"a segment below its predecessor follows it directly",
+      {"a segment below its predecessor is written at its address",
        {Segment(0, 8, a), Segment(0, 0, b)},
-       Join({a, b})},
+       Join({b, zeros, a})},
+      {"segments from the top down",
+       {Segment(0x0001, 0, a), Segment(0, 8, b), Segment(0, 0, d)},
+       Join({d, zeros, b, zeros, a})},
+      {"the lowest segment sets the start wherever it is in the list",
+       {Segment(0x0100, 0, a), Segment(0x0010, 0, b), Segment(0x0100, 8, d)},
+       Join({b, std::vector<std::uint8_t>(0x0F00 - 4, 0x00), a, zeros, d})},
+      {"bytes that two segments hold alike are written once",
+       {Segment(0, 0, Bytes("ABCD")), Segment(0, 2, Bytes("CDEF"))},
+       Bytes("ABCDEF")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +185,34 @@ TEST(BinFileTest, SaveFillsGapsWithZeroAndStartsAtTheFirstSegment) {
     std::ostringstream out;
     ASSERT_TRUE(image.Save(out));
     EXPECT_EQ(out.str(), std::string(c.expected.begin(), c.expected.end()));
+  }
+}
+
+TEST(BinFileTest, SaveRefusesSegmentsThatDisagreeOnAByte) {
+  struct Case {
+    const char* name;
+    std::vector<ImageSegment> segments;
+    std::vector<std::string> inError;
+  };
+  const Case cases[] = {
+      {"one address through two segment numbers",
+       {Segment(0, 0x0100, Bytes("ABCD")), Segment(0x0010, 0, Bytes("ABXD"))},
+       {"0000:0100", "0010:0000", "0x00102"}},
+      {"a later segment inside an earlier one",
+       {Segment(0, 0, Bytes("AAAAAAAA")), Segment(0x0100, 0, Bytes("CC")),
+        Segment(0, 4, Bytes("BB"))},
+       {"0000:0000", "0000:0004", "0x00004"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinFile image;
+    for (auto s : c.segments) image.AddSegment(s);
+    std::ostringstream out;
+    EXPECT_FALSE(image.Save(out));
+    EXPECT_TRUE(out.str().empty()) << "bytes written for a refused image";
+    for (const auto& part : c.inError) {
+      EXPECT_NE(image.Error().find(part), std::string::npos) << image.Error();
+    }
   }
 }
 

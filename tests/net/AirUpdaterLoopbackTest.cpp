@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ModemScript.h"
@@ -13,6 +16,7 @@
 #include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
 #include "net/UDPSocket.h"
+#include "platform/UdpSocket.h"
 #include "updater/UpdaterError.h"
 
 namespace tovrel {
@@ -26,11 +30,16 @@ using test::TestImage;
 using test::TestModem;
 using Event = RecordingCallback::Event;
 
-// A TestModem answering from its own thread; `silent` makes it swallow everything.
+// A TestModem answering from its own thread; `silent` makes it swallow everything. `onReceive`
+// runs on that thread after each datagram, with its source.
 class LoopbackModem {
  public:
-  explicit LoopbackModem(int protocol = 2, bool silent = false) : silent_(silent) {
-    modem_.protocol = protocol;
+  using Hook = std::function<void(const std::string& ip, std::uint16_t port)>;
+
+  explicit LoopbackModem(int protocol = 2, bool silent = false)
+      : LoopbackModem(WithProtocol(protocol), silent) {}
+  explicit LoopbackModem(TestModem modem, bool silent = false, Hook onReceive = {})
+      : modem_(std::move(modem)), silent_(silent), onReceive_(std::move(onReceive)) {
     EXPECT_TRUE(socket_.Bind(0));
     std::string address;
     EXPECT_TRUE(socket_.GetLocalAddress(address, port_));
@@ -50,6 +59,12 @@ class LoopbackModem {
   int Received() const { return received_.load(); }
 
  private:
+  static TestModem WithProtocol(int protocol) {
+    TestModem modem;
+    modem.protocol = protocol;
+    return modem;
+  }
+
   void Serve() {
     std::vector<std::uint8_t> buffer(2048);
     while (!stop_.load()) {
@@ -68,6 +83,7 @@ class LoopbackModem {
       for (const Bytes& reply : replies) {
         socket_.SendTo(reply.data(), static_cast<int>(reply.size()), address, port);
       }
+      if (onReceive_) onReceive_(address, port);
     }
   }
 
@@ -76,6 +92,7 @@ class LoopbackModem {
   std::mutex mutex_;
   TestModem modem_;  // guarded by mutex_
   bool silent_;
+  Hook onReceive_;
   std::atomic<bool> stop_{false};
   std::atomic<int> received_{0};
   std::thread thread_;
@@ -85,6 +102,40 @@ std::unique_ptr<BufferedUDPSocket> SocketTo(std::uint16_t port) {
   auto socket = std::make_unique<BufferedUDPSocket>();
   EXPECT_TRUE(socket->SetPeer("127.0.0.1", port));
   return socket;
+}
+
+// A socket to the modem bound at once, so that others can send to it before the first request.
+std::unique_ptr<BufferedUDPSocket> BoundSocketTo(std::uint16_t port, std::uint16_t& localPort) {
+  auto socket = std::make_unique<BufferedUDPSocket>();
+  EXPECT_TRUE(socket->Bind(0));
+  EXPECT_TRUE(socket->SetPeer("127.0.0.1", port));
+  std::string address;
+  EXPECT_TRUE(socket->GetLocalAddress(address, localPort));
+  return socket;
+}
+
+// A raw datagram socket on `ip`, playing someone other than the modem.
+std::unique_ptr<platform::UdpSocketHandle> Stranger(const std::string& ip) {
+  auto opened = platform::OpenUdpSocket();
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.message();
+    return nullptr;
+  }
+  Status bound = opened.value()->Bind(0, ip);
+  EXPECT_TRUE(bound.ok()) << bound.message();
+  return std::move(opened.value());
+}
+
+// Runs `updater.Update(-1)` on a thread; when it has not ended within `limit`, cancels it.
+// The result, or nothing when it had to be cancelled.
+std::optional<const UpdaterError*> UpdateWithin(AirUpdater& updater, std::chrono::seconds limit) {
+  auto update = std::async(std::launch::async, [&] { return updater.Update(-1); });
+  if (update.wait_for(limit) != std::future_status::ready) {
+    updater.Cancel();
+    update.wait();
+    return std::nullopt;
+  }
+  return update.get();
 }
 
 class LoopbackUpdateTest : public ::testing::TestWithParam<int> {};
@@ -123,6 +174,115 @@ TEST_P(LoopbackUpdateTest, WholeUpdateReachesTheModemIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LoopbackUpdateTest, ::testing::Values(2, 1));
+
+TEST(LoopbackUpdateTest, IdentifyReplyLongerThan256BytesIsRead) {
+  TestModem config;
+  config.identifyTags = {2, 250};
+  config.identifyTags.insert(config.identifyTags.end(), 250, 'r');
+  LoopbackModem modem(config);
+  AirUpdater updater;
+  updater.SetSocket(SocketTo(modem.Port()));
+  RecordingCallback callback;
+  updater.SetCallback(&callback);
+
+  auto result = UpdateWithin(updater, std::chrono::seconds(20));
+  ASSERT_TRUE(result) << "never identified";
+  EXPECT_EQ(*result, OkResult());
+  auto init = callback.Of(Event::kInitialized);
+  ASSERT_FALSE(init.empty());
+  ASSERT_TRUE(init.back().flag);
+  EXPECT_EQ(init.back().identity->Get("SoftwareRev"), std::string(250, 'r'));
+}
+
+TEST(LoopbackUpdateTest, ResultFromAnotherLocalPortIsNotTheModems) {
+  // 127.0.0.1 ends in ".0.1": other addresses of its network count, but only from its port.
+  auto forger = Stranger("127.0.0.1");
+  ASSERT_TRUE(forger);
+  const Bytes forged = {7, 0, 0, 0};
+  TestModem config;
+  config.maxMessage = 50;
+  LoopbackModem modem(config, false, [&](const std::string& ip, std::uint16_t port) {
+    forger->SendTo(forged.data(), forged.size(), ip, port);
+  });
+  AirUpdater updater;
+  updater.SetSocket(SocketTo(modem.Port()));
+  RecordingCallback callback;
+  TestImage app;
+  app.Add(0, 0, Pattern(2000, 5));
+  callback.onInitialized = [&](bool identified, const UpdaterInitDataPtr&) {
+    if (identified) updater.SetApplicationImage(&app);
+  };
+  updater.SetCallback(&callback);
+
+  auto result = UpdateWithin(updater, std::chrono::seconds(60));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, OkResult());
+  EXPECT_EQ(modem.Modem().Assembled(3), app.Segments()[0].data);
+}
+
+TEST(LoopbackUpdateTest, FloodFromAnotherSourceDoesNotStopTheUpdate) {
+  LoopbackModem modem;
+  std::uint16_t localPort = 0;
+  auto socket = BoundSocketTo(modem.Port(), localPort);
+  auto stranger = Stranger("127.1.0.1");
+  auto modemSide = Stranger("127.0.0.1");
+  ASSERT_TRUE(stranger && modemSide);
+  const Bytes junk = {7, 0, 0, 4};
+  auto sendJunk = [&] {
+    return stranger->SendTo(junk.data(), junk.size(), "127.0.0.1", localPort) > 0;
+  };
+
+  // A backlog larger than the queue before the update starts: once it has gone through, a
+  // datagram from the peer's side comes straight to the reader.
+  for (std::size_t i = 0; i < 20 * BufferedUDPSocket::kMaxQueued; ++i) sendJunk();
+  std::uint16_t modemSidePort = 0;
+  std::string ignored;
+  ASSERT_TRUE(modemSide->LocalAddress(ignored, modemSidePort).ok());
+  ASSERT_TRUE(socket->SetPeer("127.0.0.1", modemSidePort));
+  const Bytes marker = {42};
+  std::uint8_t buffer[8];
+  ASSERT_TRUE(test::WaitUntil([&] {
+    modemSide->SendTo(marker.data(), marker.size(), "127.0.0.1", localPort);
+    return socket->ReceiveWait(buffer, sizeof buffer, 100) == 1;
+  })) << "the backlog stands before the peer";
+  while (socket->ReceiveWait(buffer, sizeof buffer, 50) > 0) {
+  }
+  ASSERT_TRUE(socket->SetPeer("127.0.0.1", modem.Port()));
+
+  // And a flood all through the update, as fast as the socket drops it: the network would
+  // lose the modem's replies too when more piled up.
+  AirUpdater updater;
+  BufferedUDPSocket* watched = socket.get();
+  updater.SetSocket(std::move(socket));
+  std::atomic<bool> stop{false};
+  std::atomic<long> flooded{0};
+  const std::uint64_t droppedBefore = watched->Dropped();
+  std::thread flooder([&] {
+    constexpr long kInFlight = 100;
+    while (!stop.load()) {
+      if (flooded.load() - static_cast<long>(watched->Dropped() - droppedBefore) >= kInFlight) {
+        std::this_thread::yield();
+      } else if (sendJunk()) {
+        ++flooded;
+      }
+    }
+  });
+
+  RecordingCallback callback;
+  TestImage app;
+  app.Add(0, 0, Pattern(60000, 3));
+  callback.onInitialized = [&](bool identified, const UpdaterInitDataPtr&) {
+    if (identified) updater.SetApplicationImage(&app);
+  };
+  updater.SetCallback(&callback);
+  auto result = UpdateWithin(updater, std::chrono::seconds(60));
+  stop.store(true);
+  flooder.join();
+  ASSERT_TRUE(result) << "wedged after " << flooded.load() << " datagrams of the flood";
+  EXPECT_EQ(*result, OkResult());
+  EXPECT_EQ(modem.Modem().Assembled(3), app.Segments()[0].data);
+  EXPECT_GT(flooded.load(), 0);
+}
 
 TEST(LoopbackCancelTest, CancelEndsUpdateDuringTheIdentifyWait) {
   LoopbackModem modem(2, /*silent=*/true);

@@ -4,6 +4,8 @@
 
 #include "ModemScript.h"
 #include "image/CRC.h"
+#include "image/ImageLoader.h"
+#include "image/Resources.h"
 #include "net/AirUpdater.h"
 #include "net/PasswordKey.h"
 #include "updater/UpdaterError.h"
@@ -113,10 +115,18 @@ FakeSocket::Script Scripted(std::uint16_t maxMessage,
 
 struct IdentifyCase {
   const char* name;
-  Bytes firstReply;
-  bool sameTransaction;  // the second request repeats the first one's id
+  std::vector<Bytes> firstReplies;  // the modem's answer to the first request
+  bool sameTransaction;             // the second request repeats the first one's id
   std::uint16_t secondVersion;
+  std::uint64_t gapMs;  // virtual time between the two requests
 };
+
+// An identify reply with status 0 but cut short of the identity.
+Bytes ShortIdentifyReply() {
+  Bytes reply = IdentifyReply(0);
+  reply.resize(20);
+  return reply;
+}
 
 class IdentifyRetryTest : public AirUpdaterTest,
                           public ::testing::WithParamInterface<IdentifyCase> {};
@@ -128,7 +138,8 @@ TEST_P(IdentifyRetryTest, SecondRequestFollowsTheFirstReply) {
   int requests = 0;
   Use([&](const Bytes& m) -> std::vector<Bytes> {
     if (m[0] != 0) return {};
-    return {++requests == 1 ? c.firstReply : IdentifyReply(9)};
+    if (++requests == 1) return c.firstReplies;
+    return {IdentifyReply(9)};
   });
   updater_.SetPassword("80617");
   updater_.Update(-1);
@@ -143,16 +154,70 @@ TEST_P(IdentifyRetryTest, SecondRequestFollowsTheFirstReply) {
   EXPECT_EQ(Le16(identify[0], 3), 7);
   EXPECT_EQ(Le16(identify[1], 1), c.secondVersion);
   EXPECT_EQ(Le16(identify[1], 3), c.sameTransaction ? 7 : 1234);
+  EXPECT_EQ(fake_->sent[1].at - fake_->sent[0].at, c.gapMs);
+  // One report per request and the identification: nothing for what was not an answer.
+  EXPECT_EQ(callback_.Of(Event::kInitialized).size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, IdentifyRetryTest,
-    ::testing::Values(IdentifyCase{"InProgressRepeatsTheRequest", IdentifyReply(6), true, 2},
-                      IdentifyCase{"SyncFailureStartsANewTransaction", IdentifyReply(5), false, 2},
-                      IdentifyCase{"RefusedVersionFallsBackToVersionOne", IdentifyReply(8), false,
-                                   1},
-                      IdentifyCase{"TooShortReplyCountsAsNone", Bytes{1, 0, 0}, true, 2}),
+    ::testing::Values(
+        IdentifyCase{"InProgressRepeatsTheRequestAfterAPause", {IdentifyReply(6)}, true, 2, 1000},
+        IdentifyCase{
+            "SyncFailureStartsANewTransactionAfterAPause", {IdentifyReply(5)}, false, 2, 1000},
+        IdentifyCase{
+            "RefusedVersionFallsBackToVersionOneAfterAPause", {IdentifyReply(8)}, false, 1, 1000},
+        IdentifyCase{
+            "ReplyWithoutIdentityIsAskedAgainAfterAPause", {ShortIdentifyReply()}, true, 2, 1000},
+        // What is no answer at all leaves the request waiting its full time.
+        IdentifyCase{"TooShortReplyCountsAsNone", {Bytes{1, 0, 0}}, true, 2, 30000},
+        IdentifyCase{"EmptyDatagramsDoNotShortenTheWait", std::vector<Bytes>(400), true, 2, 30000},
+        IdentifyCase{"WindowAckIsNoAnswer", {Ack(0, 0)}, true, 2, 30000},
+        IdentifyCase{"CommitReplyIsNoAnswer", {StatusReply(13, 0)}, true, 2, 30000}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(AirUpdaterTest, ModemRefusingAtOnceIsAskedAboutOncePerPause) {
+  int requests = 0;
+  Use([&](const Bytes& m) -> std::vector<Bytes> {
+    if (m[0] != 0) return {};
+    // Status 6 for ever, but for a cap that ends the test should the pause be missing.
+    if (++requests < 200) return {IdentifyReply(6)};
+    return {IdentifyReply(9)};
+  });
+  updater_.Update(-1);
+  std::size_t inTenSeconds = 0;
+  for (const auto& s : fake_->sent) inTenSeconds += s.at < 10000 ? 1 : 0;
+  EXPECT_LE(inTenSeconds, 10000 / AirUpdater::kRefusalPauseMs + 1);
+}
+
+// A fake socket that runs `onWait` whenever the updater waits on it with nothing queued.
+class WatchedSocket : public FakeSocket {
+ public:
+  using FakeSocket::FakeSocket;
+  int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override {
+    if (pending.empty() && onWait) onWait();
+    return FakeSocket::ReceiveWait(buffer, capacity, ms);
+  }
+  std::function<void()> onWait;
+};
+
+TEST_F(AirUpdaterTest, CancelEndsThePauseAfterARefusal) {
+  int requests = 0;
+  auto socket = std::make_unique<WatchedSocket>([&](const Bytes& m) -> std::vector<Bytes> {
+    if (m[0] != 0) return {};
+    // A cap that ends the test should the pause be missing.
+    return {IdentifyReply(++requests < 100 ? 6 : 9)};
+  });
+  WatchedSocket* watched = socket.get();
+  watched->onWait = [&] {
+    if (watched->sent.size() == 1) updater_.Cancel();  // the refusal has been read: pausing
+  };
+  updater_.SetSocket(std::move(socket));
+  updater_.SetClock([watched] { return watched->now; });
+  updater_.Update(-1);
+  EXPECT_EQ(watched->SentOfType(0).size(), 1u);
+  EXPECT_LE(watched->now, AirUpdater::kWaitSliceMs);
+}
 
 TEST_F(AirUpdaterTest, PasswordStatusIsReportedThenIdentifiedAndReturned) {
   Use([](const Bytes& m) -> std::vector<Bytes> {
@@ -180,6 +245,7 @@ TEST_F(AirUpdaterTest, UnansweredIdentifyIsRepeatedEveryThirtySeconds) {
   int requests = 0;
   Use([&](const Bytes& m) -> std::vector<Bytes> {
     if (m[0] == 0 && ++requests == 3) return {IdentifyReply(0)};
+    if (m[0] == 12) return {StatusReply(13, 0)};
     return {};
   });
   EXPECT_EQ(updater_.Update(-1), OkResult());  // no images: straight to the commit
@@ -229,6 +295,14 @@ struct TagCase {
   std::map<std::string, std::string> present;  // keys expected, with their values
 };
 
+// A software revision of 250 bytes, then a modem revision.
+Bytes LongTags() {
+  Bytes tags = {2, 250};
+  tags.insert(tags.end(), 250, 'r');
+  tags.insert(tags.end(), {3, 2, 'M', '7'});
+  return tags;
+}
+
 class IdentityTest : public AirUpdaterTest, public ::testing::WithParamInterface<TagCase> {};
 
 TEST_P(IdentityTest, TaggedFieldsAreStoredAsTheyAre) {
@@ -270,7 +344,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {2, 3, '1', '.', '2', 3, 9, 'A', 'B'},
                 {{"SoftwareRev", "1.2"}}},
         TagCase{
-            "SingleTrailingByteEndsTheSearch", {2, 3, 'a', 'b', 'c', 3}, {{"SoftwareRev", "abc"}}}),
+            "SingleTrailingByteEndsTheSearch", {2, 3, 'a', 'b', 'c', 3}, {{"SoftwareRev", "abc"}}},
+        // 56 + 252 + 4 bytes: a reply longer than 256 bytes is read whole.
+        TagCase{"RepliesPast256BytesAreReadWhole",
+                LongTags(),
+                {{"SoftwareRev", std::string(250, 'r')}, {"ModemRev", "M7"}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Counts its destruction.
@@ -397,6 +475,69 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{0, 0}, {2, 10}, {0x100, 0}, {0x102, 10}},
                                   {42, 8, 42, 8}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+struct ReachCase {
+  const char* name;
+  std::uint16_t maxMessage;
+  std::uint16_t segment, offset;
+  std::size_t bytes;
+  bool fits;
+};
+
+class VersionOneReachTest : public AirUpdaterTest,
+                            public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(VersionOneReachTest, ImageBeyondTheFirstMebibyteIsRefusedBeforeAnythingIsSent) {
+  const ReachCase& c = GetParam();
+  modem_.protocol = 1;
+  modem_.maxMessage = c.maxMessage;
+  UseModem();
+  TestImage boot, app;
+  boot.Add(0, 0, Pattern(100));  // written first, so a late refusal would leave it behind
+  app.Add(c.segment, c.offset, Pattern(c.bytes));
+  AttachOnIdentify(&app, &boot);
+
+  const UpdaterError* result = updater_.Update(-1);
+  if (c.fits) {
+    EXPECT_EQ(result, OkResult()) << result->Message();
+    EXPECT_EQ(modem_.Assembled(3, 1).size(), c.segment * 16u + c.offset + c.bytes);
+    return;
+  }
+  EXPECT_EQ(result, AirUpdater::BeyondVersionOneError());
+  auto errors = callback_.Of(Event::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, AirUpdater::BeyondVersionOneError());
+  EXPECT_EQ(fake_->SentOfType(0).size(), fake_->sent.size());  // identify requests only
+  EXPECT_TRUE(callback_.Of(Event::kProgress).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, VersionOneReachTest,
+    ::testing::Values(ReachCase{"EndsAtTheMebibyte", 1024, 0xFFFF, 0, 16, true},
+                      ReachCase{"RunsPastTheMebibyte", 1024, 0xFFFF, 0, 18, false},
+                      // 0x10921 paragraphs: the sum leaves 16 bits.
+                      ReachCase{"SegmentSumWraps", 1024, 0xFC00, 0, 53948, false},
+                      // Block 3 starts 126 bytes in: 0xFFF2 + 14 leaves 16 bits.
+                      ReachCase{"OffsetSumWraps", 50, 0, 0xFFF2, 200, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(AirUpdaterTest, CarriedImageIsRefusedByAVersionOneModem) {
+  modem_.protocol = 1;
+  UseModem();
+  std::unique_ptr<ImageFile> carried = LoadImageResource(kZepraResource, "BIN");
+  ASSERT_TRUE(carried);
+  AttachOnIdentify(carried.get());
+  EXPECT_EQ(updater_.Update(-1), AirUpdater::BeyondVersionOneError());
+  EXPECT_TRUE(fake_->SentOfType(3).empty());
+  EXPECT_TRUE(fake_->SentOfType(6).empty());
+  EXPECT_TRUE(fake_->SentOfType(12).empty());
+
+  // A version-2 modem takes it.
+  TestModem modern;
+  Use([&](const Bytes& m) { return modern.Handle(m); });
+  AttachOnIdentify(carried.get());
+  EXPECT_EQ(updater_.Update(-1), OkResult());
+}
 
 struct CorruptCase {
   const char* name;
@@ -623,6 +764,26 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ImageResultTest,
                                                       0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(AirUpdaterTest, ResultBeforeTheEndOfImageIsIgnored) {
+  // A result arrives while blocks are still going out (a forgery, or one of an earlier session).
+  bool forged = false;
+  Use([&](const Bytes& m) -> std::vector<Bytes> {
+    std::vector<Bytes> replies = modem_.Handle(m);
+    if (m[0] == 3 && !forged) {
+      forged = true;
+      replies.insert(replies.begin(), StatusReply(7, 0));
+    }
+    return replies;
+  });
+  TestImage image;
+  image.Add(0, 0, Pattern(kSixteenBlocks));
+  modem_.maxMessage = 50;
+  AttachOnIdentify(&image);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+  EXPECT_EQ(modem_.endOrder, (std::vector<std::uint8_t>{6}));
+  EXPECT_EQ(modem_.Assembled(3), image.Segments()[0].data);
+}
+
 TEST_F(AirUpdaterTest, FailedSendEndsTheWriteWithConnectError) {
   UseModem();
   TestImage image;
@@ -665,40 +826,76 @@ TEST_F(AirUpdaterTest, SilentModemHitsTheWriteDeadline) {
 
 struct CommitCase {
   const char* name;
-  std::vector<std::uint8_t> statuses;  // answers to the commit requests in turn; none after
+  std::vector<std::vector<Bytes>> answers;  // to the commit requests in turn; none after
   std::size_t requests;
   bool verified;
+  int status;  // returned: the instance of this modem status; -1 CommitUnconfirmedError()
 };
+
+constexpr int kUnconfirmed = -1;
 
 class CommitTest : public AirUpdaterTest, public ::testing::WithParamInterface<CommitCase> {};
 
-TEST_P(CommitTest, CommitIsTriedFiveTimesAndNeverFails) {
+TEST_P(CommitTest, OnlyACommitReplyAnswersTheCommit) {
   const CommitCase& c = GetParam();
   std::size_t commits = 0;
   Use([&](const Bytes& m) -> std::vector<Bytes> {
     if (m[0] == 0) return {IdentifyReply(0)};
-    if (m[0] == 12 && commits < c.statuses.size()) return {StatusReply(13, c.statuses[commits++])};
+    if (m[0] == 12 && commits < c.answers.size()) return c.answers[commits++];
     return {};
   });
-  EXPECT_EQ(updater_.Update(-1), OkResult());
-  auto requests = fake_->SentOfType(12);
+  const UpdaterError* result = updater_.Update(-1);
+  const UpdaterError* expected = c.status == kUnconfirmed
+                                     ? CommitUnconfirmedError()
+                                     : ErrorForModemStatus(static_cast<std::uint8_t>(c.status));
+  EXPECT_EQ(result, expected) << result->Message();
+
+  std::vector<const FakeSocket::Sent*> requests;
+  for (const auto& s : fake_->sent) {
+    if (s.bytes[0] == 12) requests.push_back(&s);
+  }
   ASSERT_EQ(requests.size(), c.requests);
-  for (const Bytes& r : requests) {
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Bytes& r = requests[i]->bytes;
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(Le16(r, 1), 0);
     EXPECT_EQ(Le16(r, 3), updater_.TransactionId());
+    // Replies that do not answer the commit leave each request its whole wait.
+    if (i > 0) {
+      EXPECT_EQ(requests[i]->at - requests[i - 1]->at, AirUpdater::kCommitWaitMs);
+    }
   }
   auto committed = callback_.Of(Event::kCommitted);
   ASSERT_EQ(committed.size(), 1u);
   EXPECT_EQ(committed[0].flag, c.verified);
+  auto errors = callback_.Of(Event::kError);
+  if (c.status == 0 || c.status == kUnconfirmed) {
+    EXPECT_TRUE(errors.empty());
+  } else {
+    ASSERT_EQ(errors.size(), 1u);  // the modem's refusal is told, then the commit's end
+    EXPECT_EQ(errors[0].error, expected);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, CommitTest,
-                         ::testing::Values(CommitCase{"NoReply", {}, 5, false},
-                                           CommitCase{"Confirmed", {0}, 1, true},
-                                           CommitCase{"RefusedThenConfirmed", {3, 0}, 2, true},
-                                           CommitCase{"AlwaysRefused", {3, 3, 3, 3, 3}, 5, false}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CommitTest,
+    ::testing::Values(
+        CommitCase{"NoReplyIsUnconfirmed", {}, 5, false, kUnconfirmed},
+        CommitCase{"Confirmed", {{StatusReply(13, 0)}}, 1, true, 0},
+        // The first request lost: the modem repeats the image's result instead.
+        CommitCase{"RepeatedResultDoesNotConfirm",
+                   {{StatusReply(7, 0)}, {StatusReply(13, 0)}},
+                   2,
+                   true,
+                   0},
+        CommitCase{"StaleRepliesNeverConfirm",
+                   {{StatusReply(7, 0), Ack(0, 0)}, {StatusReply(14, 0)}, {Bytes{13, 0}}},
+                   5,
+                   false,
+                   kUnconfirmed},
+        CommitCase{"RefusedWithCorruptImage", {{StatusReply(13, 4)}}, 1, false, 4},
+        CommitCase{"RefusedWithUnknownStatus", {{StatusReply(13, 200)}}, 1, false, 200}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------- whole update
 

@@ -79,6 +79,7 @@ class TestModem {
   std::uint16_t maxMessage = 1024;
   std::uint8_t resultStatus = 0;
   bool answerCommit = true;
+  Bytes identifyTags;  // tagged fields of the identify reply
 
   std::map<std::uint8_t, Image> images;  // by data type
   std::vector<std::uint8_t> endOrder;    // end types in arrival order
@@ -91,7 +92,7 @@ class TestModem {
     if (type == 0 && m.size() >= 7) {
       identifyRequests.push_back(m);
       if (protocol == 1 && Le16(m, 1) != 1) return {IdentifyReply(8, maxMessage)};
-      return {IdentifyReply(0, maxMessage)};
+      return {IdentifyReply(0, maxMessage, identifyTags)};
     }
     if (IsDataType(type) && m.size() >= 7) {
       Image& image = images[type];

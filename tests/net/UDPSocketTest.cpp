@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,15 +82,23 @@ TEST(UDPSocketTest, ConnectWhoseWholeRangeIsTakenClosesTheSocket) {
   ASSERT_TRUE(second) << "no two neighbouring free ports";
   const std::uint16_t high = static_cast<std::uint16_t>(low + 1);
 
+  const std::string why =
+      "no free local port in " + std::to_string(low) + "-" + std::to_string(high) + ": all in use";
   UDPSocket plain;
   EXPECT_FALSE(plain.Connect("127.0.0.1", 17336, low, high));
   EXPECT_FALSE(plain.IsOpen());
   EXPECT_FALSE(plain.IsConnected());
+  EXPECT_EQ(plain.LastError(), why);
 
   BufferedUDPSocket buffered;
   EXPECT_FALSE(buffered.Connect("127.0.0.1", 17336, low, high));
   EXPECT_FALSE(buffered.IsOpen());
   EXPECT_TRUE(test::WaitUntil([&] { return !buffered.IsRunning(); }));
+  EXPECT_EQ(buffered.LastError(), why);
+
+  // A later success leaves nothing to explain.
+  EXPECT_TRUE(buffered.Connect("127.0.0.1", 17336, 0, 65535));
+  EXPECT_EQ(buffered.LastError(), "");
 }
 
 // Records the ports BindRange tries; binds succeed only at `free`.
@@ -103,6 +114,19 @@ class BindRecorder : public UDPSocket {
  private:
   int free_;
 };
+
+TEST(UDPSocketTest, LastErrorSaysWhyTheSocketCouldNotBeMade) {
+  UDPSocket s;
+  EXPECT_FALSE(s.SetPeer("no-such-host.invalid", 17336));
+  EXPECT_EQ(s.LastError(), "cannot find the host 'no-such-host.invalid'");
+  EXPECT_FALSE(s.BindRange(5, 4));
+  EXPECT_EQ(s.LastError(), "the local port range 5-4 is empty");
+  EXPECT_FALSE(s.Connect("127.0.0.1", 17336, 0, 0));
+  EXPECT_EQ(s.LastError(), "no local port range given");
+  BindRecorder none(-1);
+  EXPECT_FALSE(none.BindRange(10, 12));
+  EXPECT_EQ(none.LastError(), "no local port in 10-12 could be bound");
+}
 
 struct BindRangeCase {
   int low, high, free;
@@ -163,6 +187,21 @@ TEST(UDPSocketTest, SendNeedsAPeerAndAResolvableHost) {
   EXPECT_EQ(s.SendTo(&byte, 1, "no-such-host.invalid", 9), 0);
   Endpoint peer;
   EXPECT_EQ(s.SendTo(&byte, 1, "localhost", peer.port), 1);
+}
+
+TEST(UDPSocketTest, SendToReadsTheHostAsSetPeerDoes) {
+  Endpoint peer;
+  UDPSocket s;
+  ASSERT_TRUE(s.Bind(0));
+  std::uint8_t buffer[16];
+  std::string address;
+  std::uint16_t port = 0;
+  for (const char* host : {"0127.0.0.1", "127.000.000.001", " 127.0.0.1", "383.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const std::uint8_t byte = 5;
+    EXPECT_EQ(s.SendTo(&byte, 1, host, peer.port), 1);
+    EXPECT_EQ(peer.handle->ReceiveFromWithin(buffer, sizeof buffer, address, port, 5000), 1);
+  }
 }
 
 TEST(UDPSocketTest, BroadcastNeedsEnableBroadcast) {
@@ -241,35 +280,44 @@ TEST_P(PeerCheckTest, BufferedSocketDropsDatagramsFromOthers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, PeerCheckTest,
-    ::testing::Values(CheckCase{"ExactPeer", "127.0.0.2", "127.0.0.2", true, true},
-                      CheckCase{"PeerAddressOtherPort", "127.0.0.2", "127.0.0.2", false, false},
-                      CheckCase{"OtherAddressSamePort", "127.0.0.2", "127.0.0.3", true, false},
-                      CheckCase{"SubnetAnyPort", "127.0.0.1", "127.0.5.9", false, true},
-                      CheckCase{"SubnetOtherSecondNumber", "127.0.0.1", "127.1.0.1", true, false},
-                      CheckCase{"LinkPeerTakesEverySource", "10.0.0.1", "127.0.0.3", false, true}),
+    ::testing::Values(
+        CheckCase{"ExactPeer", "127.0.0.2", "127.0.0.2", true, true},
+        CheckCase{"PeerAddressOtherPort", "127.0.0.2", "127.0.0.2", false, false},
+        CheckCase{"OtherAddressSamePort", "127.0.0.2", "127.0.0.3", true, false},
+        CheckCase{"SubnetOtherAddressPeerPort", "127.0.0.1", "127.0.5.9", true, true},
+        CheckCase{"SubnetOtherAddressOtherPort", "127.0.0.1", "127.0.5.9", false, false},
+        CheckCase{"SubnetPeerAddressOtherPort", "127.0.0.1", "127.0.0.1", false, false},
+        CheckCase{"SubnetOtherSecondNumber", "127.0.0.1", "127.1.0.1", true, false},
+        CheckCase{"LinkPeerTakesEveryAddress", "10.0.0.1", "127.0.0.3", true, true},
+        CheckCase{"LinkPeerOtherPort", "10.0.0.1", "127.0.0.3", false, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(BufferedUDPSocketTest, SecondSenderCannotInjectIntoPeerReads) {
+TEST(BufferedUDPSocketTest, OthersDatagramsAreDroppedOnArrival) {
   Endpoint modem("127.0.0.2");
-  Endpoint intruder("127.0.0.1");
+  Endpoint intruder("127.0.0.3");
   BufferedUDPSocket s;
   ASSERT_TRUE(s.SetPeer(modem.ip, modem.port));
   ASSERT_TRUE(s.Bind(0));
   const std::uint16_t port = LocalPort(s);
-  intruder.SendTo(port, "forged");
-  modem.SendTo(port, "genuine");
+  // More than the queue holds, so that a backlog of them would stand before the modem.
+  for (std::size_t i = 0; i < 3 * BufferedUDPSocket::kMaxQueued; ++i) {
+    intruder.SendTo(port, "forged");
+  }
   std::uint8_t buffer[16];
-  int n = s.ReceiveWait(buffer, sizeof buffer, 5000);
-  EXPECT_EQ(Text(buffer, n), "genuine");
-
-  // Discovery-style reads stay open to every source.
-  intruder.SendTo(port, "anyone");
   std::string address;
   std::uint16_t from = 0;
-  n = s.ReceiveFromWait(buffer, sizeof buffer, address, from, 5000);
-  EXPECT_EQ(Text(buffer, n), "anyone");
-  EXPECT_EQ(address, "127.0.0.1");
-  EXPECT_EQ(from, intruder.port);
+  // The network may drop what a full buffer cannot take: the modem says it again.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    modem.SendTo(port, "genuine");
+    return Text(buffer, s.ReceiveWait(buffer, sizeof buffer, 100)) == "genuine";
+  }));
+  // Nothing of the intruder waits in the queue, not even for reads open to every source.
+  for (;;) {
+    int n = s.ReceiveFromWait(buffer, sizeof buffer, address, from, 200);
+    if (n < 0) break;
+    EXPECT_EQ(Text(buffer, n), "genuine");
+    EXPECT_EQ(from, modem.port);
+  }
 }
 
 TEST(BufferedUDPSocketTest, WithoutAPeerEverySourceIsDelivered) {
@@ -356,6 +404,48 @@ TEST(BufferedUDPSocketTest, CloseEndsTheThreadAndReconnectStartsANewOne) {
   peer.SendTo(LocalPort(s), "again");
   std::uint8_t buffer[8];
   EXPECT_EQ(Text(buffer, s.ReceiveWait(buffer, sizeof buffer, 5000)), "again");
+}
+
+TEST(BufferedUDPSocketTest, ClosedSocketFailsReadsAtOnce) {
+  // Each read would wait a minute if the closed socket were waited on.
+  constexpr std::uint32_t kLongWait = 60000;
+  auto returnsSoon = [](std::future<int>& read) {
+    return read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  std::uint8_t buffer[16];
+  {
+    BufferedUDPSocket never;
+    auto read = std::async(std::launch::async,
+                           [&] { return never.ReceiveWait(buffer, sizeof buffer, kLongWait); });
+    ASSERT_TRUE(returnsSoon(read));
+    EXPECT_EQ(read.get(), -1);
+  }
+  {
+    Endpoint sender;
+    BufferedUDPSocket s;
+    ASSERT_TRUE(s.Bind(0));
+    sender.SendTo(LocalPort(s), "queued");
+    ASSERT_EQ(Text(buffer, s.ReceiveWait(buffer, sizeof buffer, 5000)), "queued");
+    sender.SendTo(LocalPort(s), "queued");
+    s.Close();
+    auto read = std::async(std::launch::async,
+                           [&] { return s.ReceiveWait(buffer, sizeof buffer, kLongWait); });
+    ASSERT_TRUE(returnsSoon(read));
+    EXPECT_EQ(read.get(), -1);
+  }
+  {
+    BufferedUDPSocket s;
+    ASSERT_TRUE(s.Bind(0));
+    std::atomic<bool> waiting{false};
+    auto read = std::async(std::launch::async, [&] {
+      waiting.store(true);
+      return s.ReceiveWait(buffer, sizeof buffer, kLongWait);
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return waiting.load(); }));
+    s.Close();  // wakes the reader, whether it already waits or is about to
+    ASSERT_TRUE(returnsSoon(read));
+    EXPECT_EQ(read.get(), -1);
+  }
 }
 
 TEST(BufferedUDPSocketTest, DestroyedWithDatagramsStillQueued) {

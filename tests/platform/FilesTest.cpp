@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "TestSupport.h"
 #include "platform/Files.h"
@@ -92,6 +94,53 @@ TEST(ReplaceFileAtomically, FailureLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(dir.File("target.ini/inside")));
 
   EXPECT_FALSE(ReplaceFileAtomically(dir.File("no-such-folder/x.ini"), "x").ok());
+}
+
+TEST(ReplaceFileAtomically, RemovesTheTemporaryFilesOfAnInterruptedReplacement) {
+  TempDir dir;
+  const std::string path = dir.File("x.ini");
+  WriteFileText(path, "old");
+  // Left by writers killed before their rename.
+  const std::vector<std::string> leftovers = {".x.ini.Ab12Cd", ".x.ini.000000"};
+  // Not temporary files of this file, or not files this write may remove.
+  std::vector<std::string> others = {".x.ini.bak",    ".x.ini.Ab12C-", "x.ini.Ab12Cd",
+                                     ".y.ini.Ab12Cd", ".x.ini.Dir123", ".x.ini.LnK123",
+                                     "target"};
+  for (const auto& name : leftovers) WriteFileText(dir.File(name), "half");
+  for (const auto& name :
+       {".x.ini.bak", ".x.ini.Ab12C-", "x.ini.Ab12Cd", ".y.ini.Ab12Cd", "target"})
+    WriteFileText(dir.File(name), "keep");
+  fs::create_directory(dir.File(".x.ini.Dir123"));
+  fs::create_symlink(dir.File("target"), dir.File(".x.ini.LnK123"));
+
+  ASSERT_TRUE(ReplaceFileAtomically(path, "new").ok());
+  EXPECT_EQ(ReadFileText(path), "new");
+  others.push_back("x.ini");
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(FolderEntries(dir.path()), others);
+  EXPECT_EQ(ReadFileText(dir.File("target")), "keep");
+}
+
+// Each writer removes what a dead writer left: it must never take the temporary file of one
+// still at work.
+TEST(ReplaceFileAtomically, ConcurrentWritersAllSucceed) {
+  TempDir dir;
+  const std::string path = dir.File("shared.ini");
+  constexpr int kWriters = 6;
+  constexpr int kWrites = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (!ReplaceFileAtomically(path, "writer " + std::to_string(w)).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"shared.ini"}));
+  EXPECT_EQ(ReadFileText(path).rfind("writer ", 0), 0u);
 }
 
 TEST(CreateFolders, CreatesEveryMissingLevelAndAcceptsExistingOnes) {

@@ -32,6 +32,20 @@ inline std::string HexStart(unsigned cs, unsigned ip) {
                         static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)});
 }
 
+// Records for `data` from `segment`:0000, 32 bytes a record; every 64 KB starts with a segment
+// record for the next 0x1000 paragraphs.
+inline std::vector<std::string> HexDataLines(unsigned segment,
+                                             const std::vector<std::uint8_t>& data) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < data.size(); at += 32) {
+    if (at % 0x10000 == 0) lines.push_back(HexSegment(segment + static_cast<unsigned>(at >> 4)));
+    const auto from = data.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto to = at + 32 < data.size() ? from + 32 : data.end();
+    lines.push_back(HexRecordLine(0, at % 0x10000, {from, to}));
+  }
+  return lines;
+}
+
 inline const std::string kHexEnd = ":00000001FF";
 
 // The lines joined, each followed by `ending`.

@@ -346,6 +346,48 @@ TEST_F(ModuleLoaderTest, FirmwareOf70000BytesMovesToTheNextSegmentBeforeCrossing
   EXPECT_EQ(test::Be16(g, 15), (0x10000 - (anchorSum & 0xFFFF)) & 0xFFFF);
 }
 
+TEST_F(ModuleLoaderTest, LoaderOf70000BytesMovesToTheNextSegmentBeforeCrossing64K) {
+  OpenPort();
+  FakeModemConfig config;
+  config.startInModuleLoader = true;
+  FakeModem modem(peer_, config);
+  Bytes code(70000);
+  for (std::size_t i = 0; i < code.size(); ++i)
+    code[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  std::vector<std::string> lines = {HexSegment(0x1000), HexStart(0x1000, 0)};
+  for (auto& line : test::HexDataLines(0x1000, code)) lines.push_back(std::move(line));
+  lines.push_back(kHexEnd);
+  AddResource("big.hxl", HexText(lines));
+  LoaderImage& loader = context_->loader;
+  ASSERT_TRUE(loader_->LoadFlatHexImage(loader, HexSource::Resource("big.hxl"), true))
+      << context_->lastErrorText;
+  ASSERT_EQ(loader.length, 70000u);
+  ASSERT_TRUE(loader_->np_load_main()) << context_->lastErrorText;
+
+  // Every piece lands right after the one before: segment * 16 + offset.
+  auto pieces = modem.ModuleCommandsOf('A');
+  ASSERT_EQ(pieces.size(), 69u);
+  std::uint32_t expected = 0x10000;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const Bytes& p = pieces[i].payload;
+    EXPECT_EQ(test::Be16(p, 1) * 16 + test::Be16(p, 3), expected) << "piece " << i;
+    EXPECT_LE(test::Be16(p, 3) + (p.size() - 5), 0x10000u) << "piece " << i;
+    EXPECT_TRUE(std::equal(p.begin() + 5, p.end(), code.begin() + (expected - 0x10000)))
+        << "piece " << i;
+    expected += static_cast<std::uint32_t>(p.size() - 5);
+  }
+  EXPECT_EQ(expected, 0x10000u + 70000);
+  // The 64th piece would reach offset 0x10000: it goes to segment 0x1800, offset 0x7C00.
+  EXPECT_EQ(test::Be16(pieces[63].payload, 1), 0x1800u);
+  EXPECT_EQ(test::Be16(pieces[63].payload, 3), 0x7C00u);
+  // VERIFY covers the whole loader from its start.
+  auto verify = modem.ModuleCommandsOf('B');
+  ASSERT_EQ(verify.size(), 1u);
+  EXPECT_EQ(test::Be16(verify[0].payload, 2), 0x1000u);
+  EXPECT_EQ(test::Be16(verify[0].payload, 4), 0u);
+  EXPECT_EQ(test::Be32(verify[0].payload, 6), 70000u);
+}
+
 const std::string kLoaderHex =
     HexText({HexSegment(0x1000), HexStart(0x1000, 0x0004),
              HexRecordLine(0, 0, {0xEA, 1, 2, 3, 4, 5, 6, 7, 8, 9}), kHexEnd});
@@ -439,6 +481,101 @@ TEST_F(ModuleLoaderTest, SyncStopsRepeatingAckWhenCancelled) {
   EXPECT_FALSE(sync.get());
   EXPECT_EQ(context_->lastErrorText, "376: Did not receive ACK response");
   EXPECT_NE(logText_.find("Syncing with Brisken ... succeeded!"), std::string::npos);
+}
+
+// Peers that never fall silent: one that goes on announcing itself and never acknowledges a
+// frame, and one that acknowledges every frame but then only chatters (never a reply).
+struct ChatteringPeer {
+  const char* name;
+  bool acknowledges;
+};
+const ChatteringPeer kChatteringPeers[] = {
+    {"announces for ever", false},
+    {"acknowledges, then chatters", true},
+};
+
+std::function<void(PtyPeer&)> Chatter(bool acknowledges, std::atomic<int>& frames) {
+  return [acknowledges, &frames](PtyPeer& p) {
+    p.Pty().DiscardInput();  // what the last case left unread
+    while (!p.Stopping()) {
+      // The announcement until the first frame; then chatter, or still the announcement.
+      p.Send({static_cast<std::uint8_t>(acknowledges && frames.load() > 0 ? 'x' : 'A')});
+      if (p.ReadModuleFrame(2)) {
+        ++frames;
+        if (acknowledges) p.Send({0x06});
+      }
+    }
+  };
+}
+
+TEST_F(ModuleLoaderTest, SyncOnALineThatNeverFallsSilentEndsAtItsDeadlineAndOnCancel) {
+  for (const ChatteringPeer& c : kChatteringPeers) {
+    for (bool cancelled : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (cancelled ? ", cancelled" : ", deadline"));
+      OpenPort();
+      std::atomic<int> frames{0};
+      peer_.Run(Chatter(c.acknowledges, frames));
+      std::atomic<bool> cancel{false};
+      context_->cancel = &cancel;
+      context_->ackRepeatLimitMs = cancelled ? 600000 : 1500;
+      auto sync = std::async(std::launch::async, [&] { return loader_->SyncModuleLoader(); });
+      if (cancelled) {
+        ASSERT_TRUE(test::WaitUntil([&] { return frames.load() > 0; }));
+        cancel = true;
+      }
+      const bool ended = sync.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "still waiting on the chattering line";
+      cancel = true;
+      peer_.Stop();
+      EXPECT_FALSE(sync.get());
+      // Given up in the ACK repetition (sending or awaiting the answer, as the end found it).
+      if (ended) {
+        EXPECT_EQ(context_->lastErrorText.substr(0, 5), "376: ") << context_->lastErrorText;
+      }
+      EXPECT_GT(frames.load(), 0);
+    }
+  }
+}
+
+TEST_F(ModuleLoaderTest, CommandWaitsEndOnALineThatNeverFallsSilent) {
+  struct Case {
+    const char* name;
+    bool acknowledges;
+    bool badReplies;  // after the ACK: broken reply frames, one after the other
+    std::string error;
+  };
+  const Case cases[] = {
+      {"never acknowledged", false, false, "354: Could not send read anchor message"},
+      {"acknowledged, then chatter", true, false, "353: Could not get read anchor response"},
+      {"acknowledged, then broken replies for ever", true, true,
+       "353: Could not get read anchor response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenPort();
+    peer_.Run([&c](PtyPeer& p) {
+      Bytes broken = PtyPeer::EncodeModuleFrame({'k', 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+      broken.back() ^= 1;
+      bool acknowledged = false;
+      p.Pty().DiscardInput();  // what the last case left unread
+      while (!p.Stopping()) {
+        p.Send(acknowledged && c.badReplies ? broken : Bytes{'x'});
+        if (!acknowledged && c.acknowledges && p.ReadModuleFrame(2)) {
+          p.Send({0x06});
+          acknowledged = true;
+        }
+        if (acknowledged || !c.acknowledges) p.ReadByte(1);
+      }
+    });
+    auto identify = std::async(std::launch::async, [&] { return loader_->Identify(); });
+    const bool ended = identify.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting on the chattering line";
+    peer_.Stop();
+    EXPECT_FALSE(identify.get());
+    if (ended) {
+      EXPECT_EQ(context_->lastErrorText, c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -109,6 +109,24 @@ TEST(ModuleLoaderPortTest, SetRateBySelection) {
   EXPECT_EQ(peer.Pty().ClientBaudRate(), 19200u);
 }
 
+TEST(ModuleLoaderPortTest, OpenAndRateChangesLeaveWhatTheBootLoaderPortWroteOnTheLine) {
+  // The serial updater acknowledges the boot loader's last reply, closes that port and opens
+  // this one at once: the acknowledgement must still reach the modem, however late it reads.
+  // (Bytes beyond what the far end's read buffer holds wait in the line; an output purge of
+  // the new handle would drop them.)
+  PtyPeer peer;
+  BootLoaderPort boot;
+  ASSERT_TRUE(boot.Open(peer.Path(), 4));
+  Bytes written(6000, 'x');
+  written.back() = 'A';
+  ASSERT_TRUE(boot.Write(written.data(), written.size()));
+  boot.Close();
+  ModuleLoaderPort port;
+  ASSERT_TRUE(port.Open(peer.Path()));
+  ASSERT_TRUE(port.SetRate(1));
+  EXPECT_EQ(peer.Read(written.size(), 500), written);
+}
+
 TEST(ModuleLoaderPortTest, ReadsNeverBlockAndReadByteWithinWaitsForOne) {
   PtyPeer peer;
   ModuleLoaderPort port;

@@ -192,12 +192,36 @@ TEST_F(SerialUpdaterTest, UnsupportedProcessorFailsBeforeErasing) {
   EXPECT_EQ(Letters(boot), "HI");
 }
 
-TEST_F(SerialUpdaterTest, ImageTooShortForItsHeaderFailsBeforeErasing) {
-  SetZepra(Pattern(10));
-  std::vector<FakeModem::BootCommand> boot;
-  EXPECT_EQ(Run({}, &boot), GenericFailure());
-  EXPECT_NE(logText_.find("\tErasing Flash ... failed!\n"), std::string::npos);
-  EXPECT_TRUE(Of(boot, 'E').empty());
+TEST_F(SerialUpdaterTest, ImageThatCannotBeWrittenFailsBeforeErasing) {
+  struct Case {
+    const char* name;
+    std::uint8_t product;  // identity byte 5
+    std::size_t imageSize;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"too short for its header", 0, 10, "\tErasing Flash ... failed!\n"},
+      // Banks 0x01020000 and 0x01090000: written at bank A it would run into bank B.
+      {"longer than the banks' gap", 0, 0x70002,
+       "\tThe ZEPRA image (458754 bytes) is larger than a flash bank of this modem (458752 "
+       "bytes).\n"},
+      {"the carried image's length, banks 0xA0000 apart", 1, 1086140,
+       "\tThe ZEPRA image (1086140 bytes) is larger than a flash bank of this modem (655360 "
+       "bytes).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetZepra(Pattern(c.imageSize));
+    FakeModemConfig config;
+    config.hardware[5] = c.product;
+    logText_.clear();
+    std::vector<FakeModem::BootCommand> boot;
+    EXPECT_EQ(Run(config, &boot), GenericFailure());
+    EXPECT_NE(logText_.find(c.line), std::string::npos) << logText_;
+    EXPECT_TRUE(Of(boot, 'E').empty());
+    EXPECT_TRUE(Of(boot, 'F').empty());
+    peer_.Stop();
+  }
 }
 
 TEST(FlashBankTest, BanksByProcessorAndFamily) {
@@ -295,6 +319,7 @@ TEST_F(SerialUpdaterTest, CrcRecordLengthIsCappedBelowLoaderVersion201) {
        {Case{1, 5, 0x6FFFF - 12}, Case{2, 0, 0x6FFFF - 12}, Case{2, 1, 0x80000 - 12}}) {
     SCOPED_TRACE(testing::Message() << int{c.major} << "." << int{c.minor});
     FakeModemConfig config;
+    config.hardware[5] = 2;  // banks 1 MB apart: room for the image
     config.major = c.major;
     config.minor = c.minor;
     config.build = 12;
@@ -314,8 +339,11 @@ TEST_F(SerialUpdaterTest, ClearsTheRestOfTheLastBlockWithZerosOnProducts1And5) {
     std::uint32_t imageSize;
     std::uint32_t from, to;  // 0, 0: no zero fill
   };
-  for (const Case& c : {Case{1, 0x1F000, 0x0109F000, 0x010A0000},
-                        Case{5, 0x20000, 0x010A0000, 0x010B0000}, Case{0, 0x1F000, 0, 0}}) {
+  // An image that fills its bank (0xA0000 bytes at 0x01080000) has no block after it there:
+  // the next one is bank B.
+  for (const Case& c :
+       {Case{1, 0x1F000, 0x0109F000, 0x010A0000}, Case{5, 0x20000, 0x010A0000, 0x010B0000},
+        Case{0, 0x1F000, 0, 0}, Case{1, 0xA0000, 0, 0}}) {
     SCOPED_TRACE(int{c.product});
     SetZepra(Pattern(c.imageSize));
     FakeModemConfig config;
@@ -344,7 +372,8 @@ TEST_F(SerialUpdaterTest, ClearsTheRestOfTheLastBlockWithZerosOnProducts1And5) {
   }
 }
 
-TEST_F(SerialUpdaterTest, NvramStageLogsItsModeAndNeverStopsTheUpdate) {
+TEST_F(SerialUpdaterTest, NvramOnlySetLogsItsModeAndEndsWithTheEraseOutcome) {
+  // The erase is all that this set asks for: its failure is the update's failure.
   settings_.customSet = true;
   settings_.programZepra = false;
   settings_.programModem = false;
@@ -356,16 +385,19 @@ TEST_F(SerialUpdaterTest, NvramStageLogsItsModeAndNeverStopsTheUpdate) {
     std::string line;
     bool runsApplet;
     std::uint32_t sentOffset, sentLength;
+    bool succeeds;
   };
   const std::vector<Case> cases = {
-      {1, 0, 0, "", 1, "\tErasing all of NVRAM ... succeeded!\n", true, 0, 0x20000},
+      {1, 0, 0, "", 1, "\tErasing all of NVRAM ... succeeded!\n", true, 0, 0x20000, true},
+      {1, 0, 0, "", 0, "\tErasing all of NVRAM ... failed!\n", true, 0, 0x20000, false},
       {2, 4096, 256, "", 1, "\tErasing region (offset: 4096 length: 256) ... succeeded!\n", true,
-       4096, 256},
+       4096, 256, true},
       {2, 4096, 256, "", 0, "\tErasing region (offset: 4096 length: 256) ... failed!\n", true, 4096,
-       256},
-      {3, 0, 0, "SIGNATURE", 1, "\tErasing by signature (SIGNATUR) ... succeeded!\n", true, 0, 0},
-      {3, 0, 0, "SHORT", 1, "\tErasing by signature (SHORT) ... failed!\n", false, 0, 0},
-      {9, 0, 0, "", 1, "", false, 0, 0},
+       256, false},
+      {3, 0, 0, "SIGNATURE", 1, "\tErasing by signature (SIGNATUR) ... succeeded!\n", true, 0, 0,
+       true},
+      {3, 0, 0, "SHORT", 1, "\tErasing by signature (SHORT) ... failed!\n", false, 0, 0, false},
+      {9, 0, 0, "", 1, "", false, 0, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -377,7 +409,7 @@ TEST_F(SerialUpdaterTest, NvramStageLogsItsModeAndNeverStopsTheUpdate) {
     config.nvramResult = c.appletResult;
     logText_.clear();
     std::vector<FakeModem::BootCommand> boot;
-    EXPECT_EQ(Run(config, &boot), OkResult());
+    EXPECT_EQ(Run(config, &boot), c.succeeds ? OkResult() : GenericFailure());
     std::string expectedLog =
         "\tHardwareRev:     0c140000000000000000000000000000\n"
         "\nErase NVRAM Stage\n" +
@@ -407,6 +439,21 @@ TEST_F(SerialUpdaterTest, NvramStageLogsItsModeAndNeverStopsTheUpdate) {
     EXPECT_EQ(Of(boot, 'R').at(0).payload, (Bytes{0x10, 0x00, 0x10, 0x00, 19}));
     peer_.Stop();
   }
+}
+
+TEST_F(SerialUpdaterTest, FailedNvramEraseDoesNotStopTheZepraImage) {
+  settings_.customSet = true;
+  settings_.programModem = false;
+  test::TempDir dir;
+  test::WriteFileText(dir.File("zepra.bin"), std::string(100, 'z'));
+  settings_.zepraFileName = dir.File("zepra.bin");
+  settings_.nvramEraseMode = 1;
+  FakeModemConfig config;
+  config.nvramResult = 0;
+  std::vector<FakeModem::BootCommand> boot;
+  EXPECT_EQ(Run(config, &boot), OkResult());
+  EXPECT_NE(logText_.find("\tErasing all of NVRAM ... failed!\n"), std::string::npos);
+  EXPECT_EQ(Letters(boot), "HWDWDXRIRREPFVZT");
 }
 
 TEST_F(SerialUpdaterTest, CustomSetWritesTheZepraFile) {

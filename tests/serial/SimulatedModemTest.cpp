@@ -62,9 +62,14 @@ TEST(SimulatedModemTest, SerialUpdateThroughTheRelayToTheModule) {
   Bytes relay = text("BRLY");
   relay.resize(200, 0x90);
   resources["RELAY.BIN/BIN"] = relay;
-  resources["apploade.hxl/HEX"] = text(
-      test::HexText({test::HexSegment(0x1000), test::HexStart(0x1000, 0),
-                     test::HexRecordLine(0, 0, {0xFA, 0xEB, 0xFE, 1, 2, 3, 4, 5}), test::kHexEnd}));
+  // A RAM loader past 64 KB: its later pieces go to the next segments, never over earlier ones.
+  Bytes ramLoader = {0xFA, 0xEB, 0xFE};
+  ramLoader.resize(70000);
+  for (std::size_t i = 3; i < ramLoader.size(); ++i) ramLoader[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::string> lines = {test::HexSegment(0x1000), test::HexStart(0x1000, 0)};
+  for (auto& line : test::HexDataLines(0x1000, ramLoader)) lines.push_back(std::move(line));
+  lines.push_back(test::kHexEnd);
+  resources["apploade.hxl/HEX"] = text(test::HexText(lines));
   const Bytes module = {0x90, 0x90, 0xEA, 0x00, 0x00, 0x00, 0xC0, 0x12, 0x34, 0x56};
   resources["ZepraE.hex/HEX"] =
       text(test::HexText({test::HexSegment(0xC000), test::HexStart(0xC000, 0x20),

@@ -278,6 +278,9 @@ TEST_F(CProgrammingPageTest, FailureQuestionTextAndAnswer) {
        "back to Configuration"},
       {WrongHardwareError(), QuestionAnswer::kCancel,
        "Wrong hardware! This setup program is for the Tarvex Halcyx EV-DO+!", "close"},
+      // Every image sent but the commit never confirmed: a failure with its own message.
+      {CommitUnconfirmedError(), QuestionAnswer::kCancel, CommitUnconfirmedError()->Message(),
+       "close"},
   };
   int updates = 0;
   for (const Case& c : cases) {
@@ -291,9 +294,55 @@ TEST_F(CProgrammingPageTest, FailureQuestionTextAndAnswer) {
     Finish(c.result);
     EXPECT_EQ(wizard.questions, (std::vector<std::string>{c.text}));
     EXPECT_EQ(wizard.navigation, (std::vector<std::string>{c.navigation}));
+    EXPECT_EQ(page->Failure(), c.result ? c.result : GenericFailure());
     EXPECT_FALSE(queue.TimerRunning(page->StallTimerId()));
     EXPECT_FALSE(queue.TimerRunning(page->AnimationTimerId()));
   }
+}
+
+// The generic failure names where the update went: the serial port for the boot loader, the
+// modem's address over the network.
+TEST_F(CProgrammingPageTest, GenericFailureNamesThePortOrTheModemsAddress) {
+  struct Case {
+    const char* interfaceName;
+    const char* address;
+    const char* sms;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Boot", "10.1.2.3", "", "Unable to program firmware on COM3."},
+      {"IP", "10.1.2.3", "", "Unable to program firmware on 10.1.2.3."},
+      {"Ethernet", "192.0.2.9", "", "Unable to program firmware on 192.0.2.9."},
+      {"SMS", "", "5551234", "Unable to program firmware on 5551234."},
+      {"SMS", "198.51.100.4", "5551234", "Unable to program firmware on 198.51.100.4."},
+  };
+  int updates = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    wizard = FakeWizard();
+    settings.interfaceName = c.interfaceName;
+    settings.modemAddress = c.address;
+    settings.smsNumber = c.sms;
+    Start(++updates);
+    Finish(GenericFailure());
+    EXPECT_EQ(wizard.questions, (std::vector<std::string>{c.text}));
+    EXPECT_EQ(page->Failure(), GenericFailure());
+  }
+}
+
+TEST_F(CProgrammingPageTest, ModemTextsAreLoggedWithControlCharactersEscaped) {
+  Start();
+  auto identity = Identity(Hardware(0x0C, 0x14, 0x01, 3));
+  identity->Set("ProductStr", "Halcyx\nForged line\x1b[2J\xff");
+  identity->Set("SoftwareRev", std::string("2.1\x00\x7f", 5));
+  identity->Set("ModemRev", "M\xc2\x9b-\xc3\xa9");  // a C1 control, then a valid e-acute
+  Step([&](UpdaterCallback& cb) { cb.OnInitialized(true, identity); });
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("   ProductID:   Halcyx\\x0aForged line\\x1b[2J\\xff\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("   SoftwareRev: 2.1\\x00\\x7f\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   ModemRev:    M\\xc2\\x9b-\xc3\xa9\n"), std::string::npos) << text;
+  Finish(OkResult());
 }
 
 TEST_F(CProgrammingPageTest, ContactNoticeAfterEleventhAttemptAndAgainOnceClosed) {
@@ -437,6 +486,7 @@ struct FirmwareCase {
   bool programBoot = false;
   bool programModem = true;
   bool hasModuleFirmware = false;
+  std::string zepraFile = "zepra.bin";  // empty: the custom set keeps the carried image
   std::map<std::string, std::uint32_t> files = {};
   std::map<std::string, std::uint32_t> resources = {};
   int expected = 0;  // ProgrammingError code, 0 for OkResult
@@ -541,6 +591,30 @@ std::vector<FirmwareCase> FirmwareCases() {
        .files = {{"zepra.bin", 400'000}, {"modem.hex", 50'000}},
        .resources = {{"APPLOADE.HXL:HEX", 8'752}},
        .expected = 5});
+  // A custom set that names no ZEPRA file keeps the carried image, and counts it.
+  add({.name = "boot image beside the carried image",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .customSet = true,
+       .programBoot = true,
+       .zepraFile = "",
+       .files = {{"boot.bin", 10}},
+       .resources = carriedSet,
+       .expected = 0});
+  add({.name = "boot image beside the carried image, too large for product 1",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 1),
+       .customSet = true,
+       .programBoot = true,
+       .zepraFile = "",
+       .files = {{"boot.bin", 10}, {"zepra.bin", 10}},
+       .resources = carriedSet,
+       .expected = 5});
+  add({.name = "carried image of a custom set missing",
+       .hardware = Hardware(0x0C, 0x14, 0x00, 3),
+       .customSet = true,
+       .programBoot = true,
+       .zepraFile = "",
+       .files = {{"boot.bin", 10}, {"zepra.bin", 10}},
+       .expected = 2});
   return cases;
 }
 
@@ -555,7 +629,7 @@ TEST(CheckFirmwareSetTest, Table) {
     settings.programZepra = c.programZepra;
     settings.programBoot = c.programBoot;
     settings.programModem = c.programModem;
-    settings.zepraFileName = "zepra.bin";
+    settings.zepraFileName = c.zepraFile;
     settings.bootFileName = "boot.bin";
     settings.modemFileName = "modem.hex";
     FakeImageStore images{c.files, c.resources};

@@ -320,6 +320,48 @@ TEST(BootLoaderModelTest, MalformedCommandsAreRefusedAsViolations) {
   }
 }
 
+TEST(BootLoaderModelTest, WritesThatRunFromOneBankIntoTheOtherAreRefused) {
+  // Bank A ends where bank B begins; bank B is as large.
+  constexpr std::uint32_t kBankSize = kBankB - kBankA;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, Bytes>> before;  // commands that succeed first
+    std::uint8_t type;
+    Bytes payload;
+    int status;
+    int violations;
+  };
+  const Case cases[] = {
+      {"erase of the whole of bank A", {}, 'E', Cat({Le32(kBankA), Le32(kBankSize)}), 1, 0},
+      {"erase from bank A into bank B", {}, 'E', Cat({Le32(kBankA), Le32(kBankSize + 2)}), 0, 1},
+      {"erase past the end of bank B", {}, 'E', Cat({Le32(kBankB), Le32(kBankSize + 2)}), 0, 1},
+      {"erase from below bank A into it", {}, 'E', Cat({Le32(kBankA - 2), Le32(4)}), 0, 1},
+      {"flash data up to the end of bank A", {{'P', Le32(kBankB - 2)}}, 'F', {1, 2}, 1, 0},
+      // Bank B's first word erased first, so that only the crossing can be refused.
+      {"flash data from bank A into bank B",
+       {{'E', Cat({Le32(kBankB), Le32(2)})}, {'P', Le32(kBankB - 2)}},
+       'F',
+       {1, 2, 3, 4},
+       0,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootLoaderConfig config;
+    config.bankWordA = 0x0005;
+    config.bankWordB = 0x0107;
+    Session s(config);
+    for (const auto& [type, payload] : c.before) ASSERT_EQ(s.Status(type, payload), 1);
+    const auto edges = [&] { return Cat({s.Read(kBankA - 2, 4), s.Read(kBankB - 2, 4)}); };
+    const Bytes before = edges();
+    EXPECT_EQ(s.Status(c.type, c.payload), c.status);
+    EXPECT_EQ(s.model.violations(), c.violations);
+    if (c.violations != 0) {
+      EXPECT_EQ(edges(), before);  // a refused write changes nothing
+    }
+  }
+}
+
 TEST(BootLoaderModelTest, VerifyAndCrcAndLengthCompareTheirCrc) {
   // A 12-byte header area, then the standard check input, then one padding byte.
   const Bytes image = Cat({Bytes(12, 0x00), Text("123456789"), {0xFF}});

@@ -183,6 +183,12 @@ TEST(BriskenModelTest, FlashCommandsNeedTheRunningLoaderAndAccess) {
        {loader, execute, Security()},
        Data('F', 0xC000, 0xFFFF, {1, 2}),
        {'f', 1}},
+      // Loader pieces whose offsets wrapped at 64 KB land on earlier ones.
+      {"send data over loaded RAM", {loader}, Data('A', kLoaderSegment, 8, {1, 2}), {'a', 1}},
+      {"send data over loaded RAM through another segment",
+       {loader},
+       Data('A', kLoaderSegment - 1, 0x1F, {1, 2}),
+       {'a', 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +211,18 @@ TEST(BriskenModelTest, ProgramDataLandsAtSegmentTimesSixteenPlusOffset) {
   EXPECT_EQ(Bytes(flash.begin() + 0xFFF0, flash.begin() + 0xFFF2), Bytes({0x33, 0x44}));
   EXPECT_EQ(flash[0x1F], 0xFF);
   EXPECT_TRUE(s.model.programmed());
+}
+
+TEST(BriskenModelTest, SendDataRepeatedBecauseOurAckWasLostIsServedAgain) {
+  ModuleSession s;
+  const Bytes piece = Data('A', kLoaderSegment, 0, Bytes(32, 0x90));
+  ASSERT_EQ(s.Reply(piece), Bytes({'a', 0}));
+  EXPECT_EQ(s.Reply(piece), Bytes({'a', 0}));
+  ASSERT_EQ(s.Reply(Data('A', kLoaderSegment, 32, {1, 2})), Bytes({'a', 0}));
+  EXPECT_EQ(s.model.violations(), 0);
+  // Once another piece came, the first one again would overwrite loaded RAM.
+  EXPECT_EQ(s.Reply(piece), Bytes({'a', 1}));
+  EXPECT_EQ(s.model.violations(), 1);
 }
 
 TEST(BriskenModelTest, VerifyComparesTheSixteenBitSum) {

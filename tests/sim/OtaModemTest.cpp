@@ -258,6 +258,66 @@ TEST_F(OtaModemTest, VersionOneSessionUsesSegmentAddressesAndFillsGaps) {
   EXPECT_EQ(Modem().Violations(), 0u);
 }
 
+// Version-1 blocks land where their segment and offset point; flash cannot hold two blocks at
+// one place, so a block over another refuses the image.
+TEST_F(OtaModemTest, VersionOneBlocksLandAtTheirAddresses) {
+  struct Placed {
+    unsigned high, low;
+    Bytes data;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Placed> blocks;  // numbered in this order
+    std::optional<Bytes> image;  // accepted as this; none: refused
+  };
+  const Bytes a = Pattern(16, 1), b = Pattern(16, 40), c = Pattern(16, 80);
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"in address order", {{0x100, 0, a}, {0x101, 0, b}}, join({a, b})},
+      {"blocks sent high to low", {{0x101, 0, b}, {0x100, 0, a}}, join({a, b})},
+      {"a gap reads as erased flash",
+       {{0x100, 0, a}, {0x102, 0, c}},
+       join({a, Bytes(16, 0xFF), c})},
+      // A sum that wrapped past 0xFFFF paragraphs: block 1 lands on block 0.
+      {"a block over an earlier one", {{0x100, 0, a}, {0x100, 8, b}}, std::nullopt},
+      {"the same place by another segment", {{0x100, 0, a}, {0x0FF, 0x10, b}}, std::nullopt},
+      {"a block over a later one", {{0x101, 0, b}, {0x100, 8, a}}, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    config_ = {};
+    config_.protocol = 1;
+    modem_.reset();
+    Identify(1);
+    std::vector<Bytes> replies;
+    for (std::size_t n = 0; n < k.blocks.size(); ++n) {
+      const Placed& p = k.blocks[n];
+      for (Bytes& r : Send(BlockMsg(kModule.data, unsigned(n), p.high, p.low, p.data))) {
+        replies.push_back(std::move(r));
+      }
+    }
+    const Bytes image = k.image.value_or(join({a, b}));
+    const Bytes end = EndFor(kModule, image, k.blocks.size());
+    if (k.image) {
+      EXPECT_TRUE(replies.empty());
+      EXPECT_EQ(SendOne(end), Bytes({9, 0, 0, 0})) << log_;
+      EXPECT_EQ(SendOne(CommitMsg(kTransaction)), Bytes({13, 0, 0, 0}));
+      EXPECT_EQ(Modem().CommittedImages().at(1), image);
+      EXPECT_EQ(Modem().Violations(), 0u) << log_;
+      continue;
+    }
+    EXPECT_EQ(replies, std::vector<Bytes>{Bytes({14, 0, 0, 1})});  // an invalid address
+    EXPECT_EQ(Modem().Violations(), 1u) << log_;
+    EXPECT_EQ(SendOne(end), Bytes({14, 0, 0, 1}));
+    EXPECT_EQ(SendOne(CommitMsg(kTransaction)).at(3), 4);
+    EXPECT_EQ(Modem().Commits(), 0u);
+  }
+}
+
 TEST_F(OtaModemTest, RepeatedIdentifyKeepsTheSessionNewTransactionStartsOver) {
   Identify(2, 7);
   const Bytes image = Pattern(30, 3);

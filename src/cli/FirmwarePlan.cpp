@@ -1,0 +1,144 @@
+#include "cli/FirmwarePlan.h"
+
+#include <fmt/format.h>
+
+#include "image/ImageLoader.h"
+#include "image/Resources.h"
+#include "serial/SerialUpdater.h"
+
+namespace tovrel::cli {
+namespace {
+
+bool HasHexExtension(const std::string& path) {
+  auto dot = path.find_last_of('.');
+  auto slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ext = path.substr(dot);
+  return EqualsIgnoreCase(ext, ".hex") || EqualsIgnoreCase(ext, ".hxl");
+}
+
+FirmwarePlan Failed(FirmwarePlan::Error error, std::string message) {
+  FirmwarePlan plan;
+  plan.error = error;
+  plan.message = std::move(message);
+  return plan;
+}
+
+std::string NvramText(const NvramChoice& n) {
+  switch (n.mode) {
+    case 1:
+      return "erases all of NVRAM";
+    case 2:
+      return fmt::format("erases the NVRAM region at offset {}, length {}", n.offset, n.length);
+    case 3:
+      return "erases the NVRAM area of signature " + n.signature;
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::string FirmwarePlan::Summary() const {
+  std::string text = "This run ";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i > 0) text += ", then ";
+    text += steps[i].text;
+  }
+  return text + ".";
+}
+
+void FirmwarePlan::ApplyTo(SessionSettings& s) const {
+  if (!customSet) return;
+  s.customSet = true;
+  s.programZepra = programZepra;
+  s.zepraFileName = zepraFileName;
+  s.programBoot = programBoot;
+  s.bootFileName = bootFileName;
+  s.programModem = false;
+  s.modemFileName.clear();
+  s.nvramEraseMode = nvram.mode;
+  s.nvramOffset = nvram.offset;
+  s.nvramLength = nvram.length;
+  s.nvramSignature = nvram.signature;
+}
+
+FirmwarePlan PlanFirmwareSet(const FirmwareChoice& c, bool serial) {
+  using Error = FirmwarePlan::Error;
+  if (!c.zepra.empty() && c.noZepra)
+    return Failed(Error::kUsage, "--zepra and --no-zepra exclude each other");
+  if (serial && !c.bootImage.empty())
+    return Failed(Error::kUsage, "--boot-image applies to the IP interface only");
+  if (!serial && !c.modem.empty())
+    return Failed(Error::kUsage, "--modem applies to the Boot interface only");
+  if (!serial && !c.nvram.empty())
+    return Failed(Error::kUsage, "--nvram applies to the Boot interface only");
+  // The radio module is written through a relay applet that the firmware set must carry; the
+  // set in this program has none, so a module file would be accepted and never written.
+  if (!c.modem.empty() && !ShippedFirmwareSet().moduleFlag) {
+    return Failed(Error::kUsage,
+                  "--modem: the firmware set carried in this program has no radio-module "
+                  "loader, so it cannot write the radio-module firmware");
+  }
+
+  FirmwarePlan plan;
+  if (!c.nvram.empty()) {
+    plan.nvram = ParseNvram(c.nvram);
+    if (!plan.nvram.error.empty()) return Failed(Error::kUsage, "--nvram: " + plan.nvram.error);
+  }
+  plan.programZepra = !c.noZepra;
+  plan.zepraFileName = c.zepra;
+  plan.programBoot = !c.bootImage.empty();
+  plan.bootFileName = c.bootImage;
+  plan.customSet = c.noZepra || !c.zepra.empty() || plan.programBoot || plan.nvram.mode != 0;
+
+  // The order the updaters keep: the NVRAM erase before the ZEPRA stage; over the air the boot
+  // image before the application image.
+  if (plan.nvram.mode != 0) {
+    FirmwarePlan::Step step;
+    step.action = "erase-nvram";
+    step.text = NvramText(plan.nvram);
+    plan.steps.push_back(step);
+  }
+  if (plan.programBoot) {
+    auto image = ReadImageFile(c.bootImage);
+    if (!image.ok()) return Failed(Error::kBadImage, "--boot-image: " + image.message());
+    FirmwarePlan::Step step{"write", "boot", "file", c.bootImage, image.value()->Size(), {}};
+    step.text = fmt::format("writes the boot image {} ({} bytes)", c.bootImage, step.bytes);
+    plan.steps.push_back(step);
+  }
+  if (plan.programZepra) {
+    FirmwarePlan::Step step{"write", "zepra", "carried", kZepraResource, 0, {}};
+    if (c.zepra.empty()) {
+      auto image = ReadImageResource(kZepraResource, "BIN");
+      if (!image.ok()) return Failed(Error::kBadImage, image.message());
+      step.bytes = image.value()->Size();
+      step.text =
+          fmt::format("writes the carried ZEPRA image {} ({} bytes)", kZepraResource, step.bytes);
+    } else {
+      // The boot loader is given the file's bytes as they are.
+      if (serial && HasHexExtension(c.zepra)) {
+        return Failed(Error::kBadImage,
+                      "--zepra: " + c.zepra +
+                          " is an Intel HEX file, but the boot loader writes a file's bytes as "
+                          "they are: give the binary image (tovrel-cli image " +
+                          c.zepra + " --save FILE.bin makes one)");
+      }
+      auto image = ReadImageFile(c.zepra);
+      if (!image.ok()) return Failed(Error::kBadImage, "--zepra: " + image.message());
+      step.source = "file";
+      step.name = c.zepra;
+      step.bytes = image.value()->Size();
+      step.text = fmt::format("writes the ZEPRA image {} ({} bytes)", c.zepra, step.bytes);
+    }
+    plan.steps.push_back(step);
+  }
+  if (plan.steps.empty()) {
+    return Failed(Error::kUsage,
+                  "nothing to write: --no-zepra leaves the ZEPRA image out and no other option "
+                  "adds anything");
+  }
+  return plan;
+}
+
+}  // namespace tovrel::cli

@@ -1,0 +1,95 @@
+#include "sms/AirSMSUpdater.h"
+
+#include <fmt/format.h>
+
+#include "net/UDPSocket.h"
+#include "updater/UpdateLog.h"
+
+namespace tovrel {
+namespace {
+
+constexpr int kNoAddressError = 101;
+constexpr int kNoAckError = 102;
+
+std::string WaitText(std::uint32_t ms) {
+  return ms == kWaitForever ? std::string("without a time limit")
+                            : fmt::format("for up to {} s", ms / 1000.0);
+}
+
+}  // namespace
+
+AirSMSUpdater::AirSMSUpdater(CommonINISettings* common, UpdateLog* log) : log_(log), mail_(common) {
+  mail_.SetStopCheck([this] { return state_.load() == kCancelled; });
+  mail_.SetSentHook([this](const std::string&, std::uint32_t waitMs) {
+    Log("succeeded!\n");
+    Log(fmt::format("\tWaiting {} for the modem's answer ... ", WaitText(waitMs)));
+  });
+}
+
+AirSMSUpdater::~AirSMSUpdater() { socket_.reset(); }
+
+void AirSMSUpdater::Log(std::string_view text) {
+  if (!log_) return;
+  log_->Write(text);
+  if (!text.empty() && text.back() == '\n') log_->Flush();
+}
+
+void AirSMSUpdater::Cancel() {
+  int triggering = kTriggering;
+  if (state_.compare_exchange_strong(triggering, kCancelled)) {
+    mail_.Cancel();
+    return;
+  }
+  int updating = kUpdating;
+  if (state_.compare_exchange_strong(updating, kCancelled)) inner_.Cancel();
+}
+
+void AirSMSUpdater::SetSocket(std::unique_ptr<UDPSocket> socket) {
+  if (socket.get() != socket_.get()) socket_ = std::move(socket);
+}
+
+void AirSMSUpdater::SetModuleImages(ImageFile* firmware, ImageFile* loader) {
+  inner_.SetModuleImages(firmware, loader);
+}
+void AirSMSUpdater::SetApplicationImage(ImageFile* image) { inner_.SetApplicationImage(image); }
+void AirSMSUpdater::SetBootImage(ImageFile* image) { inner_.SetBootImage(image); }
+
+const UpdaterError* AirSMSUpdater::Fail(int code) {
+  const UpdaterError* error = AirSMSUpdaterErrorInstance(code);
+  // The update log shows the error as it shows the over-the-air updater's.
+  if (UpdaterCallback* callback = Callback()) callback->OnError(error);
+  return error;
+}
+
+const UpdaterError* AirSMSUpdater::Update(int timeoutMs) {
+  if (smsAddress_.empty()) {
+    Log("\tNo SMS e-mail address: the SMS number is empty or the carrier is not known.\n");
+    return Fail(kNoAddressError);
+  }
+  if (!socket_) {
+    Log("\tNo socket for the modem's answer; the SMS trigger was not sent.\n");
+    return Fail(kNoAckError);
+  }
+  state_ = kTriggering;
+  Log("\tSending the SMS trigger to " + smsAddress_ + " ... ");
+  std::uint32_t ms = ackTimeoutMs_ < 0 ? kWaitForever : static_cast<std::uint32_t>(ackTimeoutMs_);
+  const bool acknowledged = mail_.Trigger(kTag, smsAddress_, *socket_, ms);
+  int triggering = kTriggering;
+  if (acknowledged && state_.compare_exchange_strong(triggering, kUpdating)) {
+    Log("succeeded!\n");
+    Log("\tThe modem answered from " + mail_.AckSource() + "\n");
+    inner_.SetSocket(std::move(socket_));
+    inner_.SetCallback(Callback());
+    const UpdaterError* result = inner_.Update(timeoutMs);
+    state_ = kIdle;
+    return result;
+  }
+  Log("failed!\n");
+  if (!mail_.LastError().empty()) Log("\t" + mail_.LastError() + "\n");
+  const bool cancelled = state_.load() == kCancelled;
+  state_ = kIdle;
+  if (cancelled) return AirSMSUpdaterErrorInstance(kNoAckError);
+  return Fail(kNoAckError);
+}
+
+}  // namespace tovrel

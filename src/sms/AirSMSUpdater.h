@@ -1,0 +1,87 @@
+#pragma once
+// The updater of the "SMS" interface: it mails the SMS trigger, waits for the modem's
+// answering datagram, and then runs the ordinary over-the-air update towards its source.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/AirUpdater.h"
+#include "sms/SMSAccess.h"
+#include "updater/Updater.h"
+
+namespace tovrel {
+
+class CommonINISettings;
+class UDPSocket;
+class UpdateLog;
+
+class AirSMSUpdater : public Updater {
+ public:
+  // The trigger's tag in the update flow.
+  static constexpr const char* kTag = "Updater";
+
+  enum State : int { kIdle = 0, kTriggering = 1, kUpdating = 2, kCancelled = 3 };
+
+  // `common` and `log` (both optional, not owned) must outlive the updater; `common` null
+  // means the process's common settings, `log` null writes no step lines.
+  explicit AirSMSUpdater(CommonINISettings* common = nullptr, UpdateLog* log = nullptr);
+  // Destroys the socket if it still holds one, then the inner updater and the mail part.
+  ~AirSMSUpdater() override;
+
+  // Any thread: while triggering, ends the trigger (Update returns error 102 within 20 ms);
+  // while updating, cancels the inner updater. Does nothing before or after an update.
+  void Cancel() override;
+  // Error 101 without sending anything when there is no SMS address; error 102 when the
+  // trigger cannot be sent, is not acknowledged or is cancelled, or when there is no socket
+  // (a second Update after the first handed it on). Otherwise the inner update's result.
+  // `timeoutMs` applies to the inner update only.
+  const UpdaterError* Update(int timeoutMs) override;
+  void SetModuleImages(ImageFile* firmware, ImageFile* loader) override;
+  void SetApplicationImage(ImageFile* image) override;
+  void SetBootImage(ImageFile* image) override;
+
+  void SetSMSAddress(const std::string& address) { smsAddress_ = address; }
+  // Takes ownership of the trigger's socket (bound, with a local port), deleting the one held
+  // before. It passes to the inner updater once the modem has answered.
+  void SetSocket(std::unique_ptr<UDPSocket> socket);
+  void SetPassword(std::string_view password) { inner_.SetPassword(password); }
+  void SetSMTPServer(const std::string& server) { mail_.SetSMTPServer(server); }
+  void SetSender(const std::string& address) { mail_.SetSender(address); }
+  void SetHostAddress(const std::string& address) { mail_.SetHostAddress(address); }
+  void SetCredentials(const std::string& user, const std::string& password) {
+    mail_.SetCredentials(user, password);
+  }
+  // Milliseconds to wait for the acknowledgement: -1 without limit, 0 the common settings'
+  // Timeout.
+  void SetAckTimeout(std::int32_t ms) { ackTimeoutMs_ = ms; }
+
+  // The transport instead of the common settings' Transport (nothing: theirs), and the local
+  // mail program.
+  void SetTransport(std::optional<std::int32_t> transport) { mail_.SetTransport(transport); }
+  void SetSendmailProgram(std::string program) { mail_.SetSendmailProgram(std::move(program)); }
+
+  int GetState() const { return state_.load(); }
+  const std::string& GetSMSAddress() const { return smsAddress_; }
+  SMSAccess& Mail() { return mail_; }
+  AirUpdater& Inner() { return inner_; }
+  UDPSocket* Socket() const { return socket_.get(); }
+
+ private:
+  void Log(std::string_view text);
+  // The error instance `code`, reported to the callback first.
+  const UpdaterError* Fail(int code);
+
+  UpdateLog* log_;
+  std::string smsAddress_;
+  SMSAccess mail_;
+  AirUpdater inner_;
+  std::int32_t ackTimeoutMs_ = -1;
+  std::unique_ptr<UDPSocket> socket_;
+  std::atomic<int> state_{kIdle};
+};
+
+}  // namespace tovrel

@@ -1,0 +1,141 @@
+// Whole SMS-triggered updates: tovrel-cli mails the trigger to the simulated modem's SMS
+// gateway, the modem answers, and the over-the-air update runs towards it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "E2eSupport.h"
+#include "TestCertificates.h"
+
+namespace tovrel::test {
+namespace {
+
+class SmsUpdate : public ::testing::Test {
+ protected:
+  SmsUpdate() {
+    std::filesystem::create_directories(world_.dir().File("config/Tarvex"));
+    // Any free local port for the modem's answer, so parallel tests never collide.
+    WriteCommon("[Download]\nMinOutboundPort=0\nMaxOutboundPort=0\n[SMS]\nTimeout=30\n");
+  }
+  std::string CommonPath() const { return world_.dir().File("config/Tarvex/Common.ini"); }
+  void WriteCommon(const std::string& text) { WriteFileText(CommonPath(), text); }
+  // Starts the modem with its gateway; returns the gateway's HOST:PORT.
+  std::string StartModem(std::vector<std::string> extra) {
+    std::string ready = world_.dir().File("smtp.ready");
+    extra.insert(extra.end(), {"--smtp", "127.0.0.1:0", "--smtp-ready-file", ready});
+    world_.StartOtaModem(extra);
+    std::string text = ReadFileText(ready);
+    if (!text.empty()) text.pop_back();
+    return text;
+  }
+  std::vector<std::string> Update(const std::string& gateway, const std::string& carrier) {
+    return {"update",         "--interface",    "SMS",           "--number", "5551234",
+            "--carrier",      carrier,          "--smtp-server", gateway,    "--smtp-from",
+            "me@example.com", "--host-address", "127.0.0.1"};
+  }
+  E2eWorld world_;
+};
+
+TEST_F(SmsUpdate, ATriggerOverStartTlsWithALoginUpdatesByteForByte) {
+  TestCertificate cert = MakeTestCertificate(world_.dir().path(), "gateway");
+  WriteCommon(
+      "[Download]\nMinOutboundPort=0\nMaxOutboundPort=0\n[SMS]\nTimeout=30\n[SMTP]\nCAFile=" +
+      cert.certFile + "\n");
+  std::string gateway =
+      StartModem({"--once", "--smtp-tls", cert.certFile + "," + cert.keyFile, "--smtp-auth",
+                  "LOGIN", "--smtp-user", "alice", "--smtp-password", "secret"});
+  ASSERT_FALSE(gateway.empty()) << world_.ModemLog();
+  world_.SetEnv("TOVREL_SMTP_PASSWORD", "secret");
+  std::vector<std::string> args = Update(gateway, "Verizon");
+  args.insert(args.end(), {"--smtp-user", "alice"});
+  CliRun run = world_.RunCli(args);
+  ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
+  EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+  EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(CarriedImagePath()));
+
+  std::string log = ReadFileText(world_.LogPath());
+  EXPECT_TRUE(Contains(log, "\tSending the SMS trigger to 5551234@vtext.com ... succeeded!\n"))
+      << log;
+  EXPECT_TRUE(Contains(log, "\tThe modem answered from 127.0.0.1:")) << log;
+  EXPECT_TRUE(Contains(log, "Commiting update ... verified!\n")) << log;
+  std::string modemLog = world_.ModemLog();
+  EXPECT_TRUE(Contains(modemLog, "sms: TLS: ")) << modemLog;
+  EXPECT_TRUE(Contains(modemLog, "sms: S: 235")) << modemLog;
+
+  // Remembered as the wizard remembers its SMS settings; the password only protected.
+  world_.SetEnv("TOVREL_SMTP_PASSWORD", "");
+  CliRun settings = world_.RunCli({"settings", "--json"});
+  ASSERT_EQ(settings.status, 0) << settings.err;
+  auto j = nlohmann::json::parse(settings.out);
+  EXPECT_EQ(j["settings"]["smtpPassword"], "********");
+  EXPECT_EQ(j["settings"]["smtpUsername"], "alice");
+  EXPECT_EQ(j["settings"]["smtpServer"], gateway);
+  EXPECT_EQ(j["settings"]["smsNumber"], "5551234");
+  EXPECT_EQ(j["settings"]["carrierName"], "Verizon");
+  EXPECT_FALSE(Contains(settings.out, "secret"));
+  EXPECT_FALSE(Contains(ReadFileText(CommonPath()), "secret"));
+}
+
+struct Failure {
+  const char* name;
+  std::vector<std::string> modemOptions;
+  const char* carrier;
+  const char* message;
+  int status;  // the command line's exit status
+};
+
+class SmsUpdateFailure : public SmsUpdate, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(SmsUpdateFailure, EndsWithTheErrorAndWritesNothing) {
+  const Failure& f = GetParam();
+  WriteCommon("[Download]\nMinOutboundPort=0\nMaxOutboundPort=0\n[SMS]\nTimeout=1\n");
+  std::string gateway = StartModem(f.modemOptions);
+  ASSERT_FALSE(gateway.empty()) << world_.ModemLog();
+  CliRun run = world_.RunCli(Update(gateway, f.carrier));
+  EXPECT_EQ(run.status, f.status) << run.err;
+  EXPECT_TRUE(Contains(run.err, f.message)) << run.err;
+  EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), f.message))
+      << ReadFileText(world_.LogPath());
+  EXPECT_FALSE(std::filesystem::exists(world_.DumpDir() + "/application.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmsUpdateFailure,
+    ::testing::Values(Failure{"NoAcknowledgement",
+                              {"--sms-no-ack"},
+                              "Verizon",
+                              "No acknowledgement has been received from the modem.", 3},
+                      Failure{"BadAcknowledgement",
+                              {"--sms-bad-ack"},
+                              "Verizon",
+                              "No acknowledgement has been received from the modem.", 3},
+                      Failure{"UnknownCarrier",
+                              {},
+                              "verizon",
+                              "A valid SMS e-mail address has not been provided.", 2}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SmsUpdate, MissingOptionsAndSettingsAreReported) {
+  CliRun run = world_.RunCli({"update", "--interface", "SMS", "--carrier", "Verizon"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_TRUE(Contains(run.err, "--number")) << run.err;
+  run = world_.RunCli(
+      {"update", "--interface", "SMS", "--number", "5551234", "--carrier", "Verizon"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_TRUE(Contains(run.err, "--smtp-server")) << run.err;
+}
+
+TEST_F(SmsUpdate, CarriersListsTheBuiltInTable) {
+  CliRun run = world_.RunCli({"carriers", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(run.out);
+  ASSERT_EQ(j["carriers"].size(), 14u);
+  EXPECT_EQ(j["carriers"][0]["name"], "ALLTEL");
+  EXPECT_EQ(j["carriers"][13]["name"], "Verizon");
+  EXPECT_EQ(j["carriers"][13]["gateway"], "vtext.com");
+  EXPECT_TRUE(j["file"].is_null());
+}
+
+}  // namespace
+}  // namespace tovrel::test
