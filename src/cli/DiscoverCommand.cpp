@@ -158,18 +158,17 @@ ChosenModem ChooseDiscoveredModem(const SessionSettings& s, double seconds) {
   SearchOutcome outcome = Search(s, seconds, Printer::Form::kLineOnStderr);
   ChosenModem chosen;
   if (outcome.cancelled) {
-    std::cerr << "tovrel-cli: search cancelled by user.\n";
-    chosen.exitStatus = kExitFailure;
+    chosen = {kExitInterrupted, {}, "search cancelled by user"};
   } else if (!outcome.ok) {
-    chosen.exitStatus = kExitFailure;
+    chosen = {kExitNoContact, {}, "the search for modems failed"};
   } else if (outcome.records.empty()) {
-    std::cerr << "tovrel-cli: no modem answered the search. Check the modem's network and the "
-                 "[Download] DiscoveryAddress setting, or give the modem with --address.\n";
-    chosen.exitStatus = kExitFailure;
+    chosen = {kExitNoContact,
+              {},
+              "no modem answered the search. Check the modem's network and the [Download] "
+              "DiscoveryAddress setting, or give the modem with --address."};
   } else if (outcome.records.size() > 1) {
-    std::cerr << Plural(outcome.records.size())
-              << "\ntovrel-cli: choose one of them with --address.\n";
-    chosen.exitStatus = kExitUsage;
+    std::cerr << Plural(outcome.records.size()) << '\n';
+    chosen = {kExitUsage, {}, "several modems answered: choose one of them with --address"};
   } else {
     chosen.address = outcome.records.front().address;
   }

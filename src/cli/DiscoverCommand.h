@@ -28,9 +28,12 @@ int RunDiscover(const GlobalOptions& global, const DiscoverOptions& options);
 // For an Ethernet update without --address: searches as `discover` does, telling standard
 // error of each modem. `address` is the one modem that answered; otherwise the status to exit
 // with (1: none answered or the search failed; 2: several, listed, and --address must choose).
+// The modem of an "Ethernet" update without --address: its address, or the exit status and
+// the message of a search that found none, or more than one.
 struct ChosenModem {
   int exitStatus = kExitOk;
   std::string address;
+  std::string message;
 };
 ChosenModem ChooseDiscoveredModem(const SessionSettings& settings, double seconds);
 

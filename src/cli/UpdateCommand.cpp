@@ -17,8 +17,8 @@
 #include "app/CTovrelApp.h"
 #include "cli/Commands.h"
 #include "cli/ConsoleFrontEnd.h"
-#include "cli/DiscoverCommand.h"
 #include "cli/ContactLimit.h"
+#include "cli/DiscoverCommand.h"
 #include "cli/FirmwarePlan.h"
 #include "cli/Json.h"
 #include "cli/ModemLock.h"
@@ -276,7 +276,13 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   UpdateOptions o = options;
   if (ethernet && o.address.empty()) {
     ChosenModem chosen = ChooseDiscoveredModem(s, o.searchSeconds);
-    if (chosen.exitStatus != kExitOk) return chosen.exitStatus;
+    if (chosen.exitStatus != kExitOk) {
+      if (o.json)
+        std::cout << JsonText(ResultEvent(false, CodeOf(chosen.exitStatus), chosen.message))
+                  << std::endl;
+      std::cerr << "tovrel-cli: " << chosen.message << '\n';
+      return chosen.exitStatus;
+    }
     o.address = chosen.address;
   }
   FirmwarePlan plan = PlanFirmwareSet(ChoiceOf(o), serial);
@@ -718,14 +724,16 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
   command
       .add_option("--interface", o.interfaceName,
                   identifyOnly ? "IP"
-                               : "IP (over the air), Ethernet (over the air to a modem found on the local network), SMS (over the air, triggered by SMS) or Boot "
+                               : "IP (over the air), Ethernet (over the air to a modem found on "
+                                 "the local network), SMS (over the air, triggered by SMS) or Boot "
                                  "(serial boot loader)")
       ->required()
-      ->check(CLI::IsMember(identifyOnly ? std::vector<std::string>{"IP"}
-                                         : std::vector<std::string>{"IP", "Ethernet", "SMS", "Boot"},
+      ->check(CLI::IsMember(identifyOnly
+                                ? std::vector<std::string>{"IP"}
+                                : std::vector<std::string>{"IP", "Ethernet", "SMS", "Boot"},
                             CLI::ignore_case));
-  auto* address =
-      command.add_option("--address", o.address, "the modem, HOST[:PORT] (port 17336 by default)");
+  auto* address = command.add_option("--address", o.address,
+                                     "the modem, HOST[:PORT] (port 17336 by default; IPv4)");
   command.add_option_function<std::string>(
       "--password",
       [&o](const std::string& p) {

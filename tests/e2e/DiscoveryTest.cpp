@@ -191,6 +191,18 @@ TEST_F(Discovery, AnEthernetUpdateWritesTheModemTheSearchFoundByteForByte) {
   EXPECT_TRUE(Contains(log, "Commiting update ... verified!\n")) << log;
 }
 
+TEST_F(Discovery, AnEthernetUpdateThatFindsNoModemIsNoContact) {
+  AimAt(net_ + "9:17339");  // no modem listens on this network
+  CliRun run =
+      world_.RunCli({"update", "--interface", "Ethernet", "--discover-timeout", "0.5", "--json"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  ASSERT_FALSE(run.out.empty()) << run.err;
+  auto last = nlohmann::json::parse(run.out.substr(run.out.rfind('{')));
+  EXPECT_EQ(last["event"], "result");
+  EXPECT_EQ(last["code"], "no-contact");
+  EXPECT_TRUE(Contains(last["message"].get<std::string>(), "no modem answered")) << run.out;
+}
+
 TEST_F(Discovery, SeveralModemsAnsweringNeedAnAddressWhichThenChoosesOne) {
   modems_.push_back(std::make_unique<DiscoverableModem>(
       world_, net_ + "1", 0, std::vector<std::string>{"--name", "Pump"}));

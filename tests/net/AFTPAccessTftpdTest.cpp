@@ -17,10 +17,15 @@
 namespace tovrel {
 namespace {
 
-// Where tftpd-hpa puts its server; TOVREL_TFTPD names another copy of it.
+// tftpd-hpa's server: TOVREL_TFTPD, else the copy that scripts/deps unpacks into .tools/ of
+// the source tree (unpacked, not installed, so that no TFTP service starts on the machine),
+// else an installed one.
 std::string TftpdPath() {
   auto path = platform::GetEnvironmentVariable("TOVREL_TFTPD");
-  return path && !path->empty() ? *path : "/usr/sbin/in.tftpd";
+  if (path && !path->empty()) return *path;
+  std::string unpacked = test::SourceDir() + "/.tools/tftpd-hpa/usr/sbin/in.tftpd";
+  if (std::filesystem::exists(unpacked)) return unpacked;
+  return "/usr/sbin/in.tftpd";
 }
 
 TransferBytes RandomBytes(std::size_t n, unsigned seed) {
