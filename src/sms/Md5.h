@@ -1,5 +1,5 @@
 #pragma once
-// MD5 (RFC 1321) and HMAC-MD5 (RFC 2104), for the CRAM-MD5 login of the mail client.
+// HMAC-MD5 (RFC 2104) on the system's MD5, for the CRAM-MD5 login of the mail client.
 
 #include <array>
 #include <cstdint>
