@@ -125,6 +125,8 @@ const NetworkCarrierSet& CComPortPage::Carriers() const {
 
 void CComPortPage::Activate() { Sheet().EnableButtons(kNextButton); }
 
+void CComPortPage::Deactivate() { StopDiscovery(); }
+
 void CComPortPage::OnInterfaceSelected(int index) {
   if (index < 0 || index >= static_cast<int>(interfaces_.size())) return;
   InterfaceKind kind = interfaces_[static_cast<std::size_t>(index)].kind;

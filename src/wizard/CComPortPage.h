@@ -137,6 +137,8 @@ class CComPortPage : public CCommonPropertyPage, private DiscoveredModemList {
 
   // Enables only Next.
   void Activate() override;
+  // The page is left: a running search stops filling the list.
+  void Deactivate() override;
   // An interface was selected (its index in the list).
   void OnInterfaceSelected(int index);
   // "Advanced...": the Advanced SMS settings dialog.

@@ -5,8 +5,6 @@
 
 namespace tovrel {
 
-void CCommonPropertyPage::OnCancel() { sheet_.Close(); }
-
 CWelcomePage::CWelcomePage(CTovrelSheet& sheet, WelcomeView& view)
     : CCommonPropertyPage(sheet), view_(view) {}
 

@@ -12,6 +12,10 @@ std::unique_ptr<AirUpdater> MakeAirUpdater(const std::string& host, std::uint16_
                                            const std::string& password, SessionSettings& settings,
                                            std::string* socketError) {
   settings.modemAddress = host;
+  if (host.empty()) {  // nothing to look up: no modem was typed or chosen
+    if (socketError) *socketError = "no modem address was given";
+    return nullptr;
+  }
   auto socket = std::make_unique<BufferedUDPSocket>();
   bool ok = (settings.minOutboundPort != 0 || settings.maxOutboundPort != 0)
                 ? socket->Connect(host, port, settings.minOutboundPort, settings.maxOutboundPort)

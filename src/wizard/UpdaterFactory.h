@@ -26,8 +26,8 @@ inline constexpr unsigned kOfferedBaudCount = 4;
 // An over-the-air updater on a buffered UDP socket aimed at `host`:`port`, with the modem
 // password `password`. The socket is bound within the outbound port range of `settings`
 // (Connect) unless both ends are 0 (SetPeer, a port the system chooses). Sets
-// settings.modemAddress to `host`. Returns null when the socket cannot be opened, with the
-// socket's own reason in `*socketError` (when given; it may be empty).
+// settings.modemAddress to `host`. Returns null when `host` is empty or the socket cannot be
+// opened, with the reason in `*socketError` (when given; it may be empty).
 std::unique_ptr<AirUpdater> MakeAirUpdater(const std::string& host, std::uint16_t port,
                                            const std::string& password, SessionSettings& settings,
                                            std::string* socketError = nullptr);

@@ -325,6 +325,17 @@ TEST_F(CComPortPageTest, DiscoveryFillsTheListUntilNext) {
   EXPECT_FALSE(first->Running());
 }
 
+TEST_F(CComPortPageTest, ClosingTheWizardStopsTheSearch) {
+  OnConfiguration("Ethernet");
+  ASSERT_TRUE(Config().DiscoveryRunning());
+  sheet_->OnCancel();
+  EXPECT_TRUE(sheet_->Closed());
+  EXPECT_FALSE(Config().DiscoveryRunning());
+  discovery_->Report("127.0.0.9");
+  queue_.RunPending();
+  EXPECT_TRUE(comPort_.modemLines.empty());
+}
+
 TEST_F(CComPortPageTest, AdvancedStoresOnlyOnOk) {
   settings_.smtpServer = "old.example.com";
   common_.SetSMSTimeout(90);
