@@ -227,7 +227,7 @@ void CComPortPage::OnNext() {
     Sheet().ShowMessage(LoadString(kInvalidInterface));
     return;
   }
-  if (!CreateUpdater(record->kind, f, baudCode)) return;
+  if (!CreateUpdater(record->kind, f, address, baudCode)) return;
 
   if (record->kind == InterfaceKind::kBoot)
     Sheet().MoveToNextPage();
@@ -240,12 +240,11 @@ void CComPortPage::GiveToSheet(InterfaceKind kind, std::unique_ptr<Updater> upda
   Sheet().SetUpdater(std::move(updater));
 }
 
-bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f, unsigned baudCode) {
+bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
+                                 const std::string& address, unsigned baudCode) {
   switch (kind) {
     case InterfaceKind::kIP:
     case InterfaceKind::kEthernet: {
-      const std::string address =
-          kind == InterfaceKind::kEthernet ? AddressOfModemLine(f.modemLine) : f.address;
       std::unique_ptr<AirUpdater> updater =
           MakeAirUpdater(address, kAirUpdatePort, f.password, settings_);
       if (!updater) {

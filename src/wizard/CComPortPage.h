@@ -153,8 +153,10 @@ class CComPortPage : public CCommonPropertyPage, private DiscoveredModemList {
   void AddModemLine(const std::string& line) override;  // discovery's worker
   void StartDiscovery();
   void StopDiscovery();
-  // Creates the updater of `kind` and gives it to the sheet; false when it stays on the page.
-  bool CreateUpdater(InterfaceKind kind, const ComPortFields& fields, unsigned baudCode);
+  // Creates the updater of `kind` for the modem at `address` (network interfaces) and gives it
+  // to the sheet; false when the user stays on the page.
+  bool CreateUpdater(InterfaceKind kind, const ComPortFields& fields, const std::string& address,
+                     unsigned baudCode);
   void GiveToSheet(InterfaceKind kind, std::unique_ptr<Updater> updater);
   // Opens the Advanced SMS settings dialog; true when left with OK.
   bool RunAdvanced();
