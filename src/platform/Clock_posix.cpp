@@ -27,4 +27,13 @@ std::string FormatLocalTime(const char* format) {
   return std::string(buffer, n);
 }
 
+std::string FormatLocalTimeAt(std::int64_t unixSeconds, const char* format) {
+  std::time_t at = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  if (localtime_r(&at, &local) == nullptr) return {};
+  char buffer[128];
+  std::size_t n = std::strftime(buffer, sizeof buffer, format, &local);
+  return std::string(buffer, n);
+}
+
 }  // namespace tovrel::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads, atomic replacement and folders: what the settings files need.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,12 @@ Result<std::optional<std::string>> ReadWholeFile(const std::string& path);
 // its rename) are removed first; those of writers still at work are not.
 Status ReplaceFileAtomically(const std::string& path, std::string_view contents,
                              unsigned newFileMode = 0600);
+
+// Whether the file `path` can be opened for reading now (it is opened and closed again).
+bool CanOpenForReading(const std::string& path);
+
+// The last-write time of `path` in seconds since 1970-01-01 UTC, or nullopt when it cannot be
+// read.
+std::optional<std::int64_t> FileModifiedTime(const std::string& path);
 
 }  // namespace tovrel::platform

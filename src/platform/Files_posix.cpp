@@ -229,4 +229,15 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view contents,
   return Status::Ok();
 }
 
+bool CanOpenForReading(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return fd.get() >= 0;
+}
+
+std::optional<std::int64_t> FileModifiedTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
 }  // namespace tovrel::platform

@@ -1,0 +1,138 @@
+#include "wizard/CChooseFilePage.h"
+
+#include <charconv>
+
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "wizard/CTovrelSheet.h"
+
+namespace tovrel {
+namespace {
+
+std::optional<std::uint32_t> ReadUnsigned(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+FileProbe DefaultFileProbe() {
+  FileProbe probe;
+  probe.canOpen = [](const std::string& path) { return platform::CanOpenForReading(path); };
+  probe.modifiedText = [](const std::string& path) -> std::optional<std::string> {
+    std::optional<std::int64_t> when = platform::FileModifiedTime(path);
+    if (!when) return std::nullopt;
+    std::string text = platform::FormatLocalTimeAt(*when, "%x %H:%M");
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  return probe;
+}
+
+ChooseFileState ApplyUpdateRule(const ChooseFileFields& f, const FileProbe& probe) {
+  ChooseFileState s;
+  s.zepraEnabled = f.programZepra;
+  s.bootEnabled = f.programBoot;
+  s.modemEnabled = f.programModem;
+  bool missing = (f.programZepra && f.zepraFileName.empty()) ||
+                 (f.programModem && f.modemFileName.empty()) ||
+                 (f.programBoot && f.bootFileName.empty());
+  if (f.programZepra) {
+    if (f.zepraFileName.empty()) {
+      s.lastModified = CChooseFilePage::kInvalidZepra;
+    } else if (!probe.canOpen(f.zepraFileName)) {
+      s.lastModified = CChooseFilePage::kInvalidZepra;
+      missing = true;
+    } else {
+      s.lastModified =
+          probe.modifiedText(f.zepraFileName).value_or(CChooseFilePage::kUnableToRetrieve);
+    }
+  }
+  s.offsetShown = f.nvramOption == kNvramOffset;
+  s.signatureShown = f.nvramOption == kNvramSignature;
+  bool bad = false;
+  if (f.nvramOption == kNvramOffset) {
+    std::optional<std::uint32_t> length = ReadUnsigned(f.length);
+    bad = !ReadUnsigned(f.offset) || !length || *length == 0;
+  } else if (f.nvramOption == kNvramSignature) {
+    bad = f.signature.size() != CChooseFilePage::kSignatureLength;
+  }
+  const bool anything =
+      f.programZepra || f.programBoot || f.programModem || f.nvramOption != kNvramNone;
+  s.nextEnabled = !missing && !bad && anything;
+  return s;
+}
+
+ChooseFileFields FieldsFromSettings(const SessionSettings& s) {
+  ChooseFileFields f;
+  f.programZepra = s.programZepra;
+  f.zepraFileName = s.zepraFileName;
+  f.programBoot = s.programBoot;
+  f.bootFileName = s.bootFileName;
+  f.programModem = s.programModem;
+  f.modemFileName = s.modemFileName;
+  f.nvramOption = s.nvramEraseMode;
+  f.offset = std::to_string(static_cast<std::uint32_t>(s.nvramOffset));
+  f.length = std::to_string(static_cast<std::uint32_t>(s.nvramLength));
+  f.signature = s.nvramSignature;
+  return f;
+}
+
+void StoreFields(const ChooseFileFields& f, SessionSettings& s) {
+  s.programZepra = f.programZepra;
+  s.zepraFileName = f.zepraFileName;
+  s.programBoot = f.programBoot;
+  s.bootFileName = f.bootFileName;
+  s.programModem = f.programModem;
+  s.modemFileName = f.modemFileName;
+  s.nvramEraseMode = f.nvramOption;
+  s.nvramOffset = static_cast<std::int32_t>(ReadUnsigned(f.offset).value_or(0));
+  s.nvramLength = static_cast<std::int32_t>(ReadUnsigned(f.length).value_or(0));
+  s.nvramSignature = f.signature;
+}
+
+CChooseFilePage::CChooseFilePage(CTovrelSheet& sheet, ChooseFileView& view,
+                                 SessionSettings& settings, FileProbe probe)
+    : CCommonPropertyPage(sheet), view_(view), settings_(settings), probe_(std::move(probe)) {}
+
+const char* CChooseFilePage::FilterFor(ChooseFileItem item) {
+  return item == ChooseFileItem::kModem ? kHexFilter : kBinaryFilter;
+}
+
+void CChooseFilePage::Activate() {
+  view_.SetFields(FieldsFromSettings(settings_));
+  Update();
+}
+
+void CChooseFilePage::OnCheckBox(ChooseFileItem item) {
+  Update();
+  view_.FocusFileEdit(item);
+}
+
+void CChooseFilePage::OnChanged() { Update(); }
+
+void CChooseFilePage::OnBrowse(ChooseFileItem item) {
+  std::optional<std::string> path = view_.ChooseFile(item, FilterFor(item));
+  if (!path) return;
+  view_.SetFileName(item, *path);
+  Update();
+}
+
+void CChooseFilePage::OnNext() {
+  ChooseFileFields fields = view_.Fields();
+  if (!ApplyUpdateRule(fields, probe_).nextEnabled) return;  // Next is disabled
+  StoreFields(fields, settings_);
+  Sheet().MoveToNextPage();
+}
+
+void CChooseFilePage::Update() {
+  ChooseFileState state = ApplyUpdateRule(view_.Fields(), probe_);
+  view_.ApplyState(state);
+  Sheet().EnableButtons(state.nextEnabled ? kNextButton : 0u);
+}
+
+}  // namespace tovrel

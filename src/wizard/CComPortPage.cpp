@@ -1,0 +1,282 @@
+#include "wizard/CComPortPage.h"
+
+#include <algorithm>
+
+#include "net/UpdaterMesg.h"
+#include "serial/BootLoaderPort.h"
+#include "serial/ComPorts.h"
+#include "settings/CommonINISettings.h"
+#include "sms/NetworkCarrier.h"
+#include "updater/StringTable.h"
+#include "wizard/COverTheAirPrompt.h"
+#include "wizard/CTovrelSheet.h"
+#include "wizard/UpdaterFactory.h"
+
+namespace tovrel {
+namespace {
+
+constexpr int kCannotOpenPort = 103;    // "Unable to open %1!s!: %2!s!"
+constexpr int kCannotOpenSocket = 116;  // "Unable to open a socket to the specified modem. ..."
+constexpr int kInvalidInterface = 138;  // "An invalid interface has been selected. ..."
+
+int IndexOf(const std::vector<std::string>& entries, const std::string& wanted) {
+  auto it = std::find(entries.begin(), entries.end(), wanted);
+  return it == entries.end() ? -1 : static_cast<int>(it - entries.begin());
+}
+
+}  // namespace
+
+std::vector<InterfaceRecord> OfferedInterfaces(bool bootInterface) {
+  std::vector<InterfaceRecord> list = {{InterfaceKind::kIP, "IP"},
+                                       {InterfaceKind::kSMS, "SMS"},
+                                       {InterfaceKind::kEthernet, "Ethernet"}};
+  if (bootInterface) list.push_back({InterfaceKind::kBoot, "Boot"});
+  return list;
+}
+
+ComPortVisibility VisibilityFor(InterfaceKind kind) {
+  switch (kind) {
+    case InterfaceKind::kIP:
+      return {"Address:", "", kAddressList | kPasswordLabel | kPasswordEdit};
+    case InterfaceKind::kEthernet:
+      return {"Address:", "", kModemList | kPasswordLabel | kPasswordEdit};
+    case InterfaceKind::kSMS:
+      return {
+          "Number:", "Carrier:",
+          kNumberList | kSecondLabel | kCarrierList | kPasswordLabel | kPasswordEdit | kAdvanced};
+    case InterfaceKind::kBoot:
+      return {"Port:", "Baud:", kPortList | kSecondLabel | kRateList};
+    case InterfaceKind::kPpp:
+      return {"Port:", "", kPortList | kPasswordLabel | kPasswordEdit};
+  }
+  return {};
+}
+
+std::string AddressOfModemLine(const std::string& line) {
+  std::size_t end = line.find(' ');
+  return end == std::string::npos ? line : line.substr(0, end);
+}
+
+CComPortPage::CComPortPage(CTovrelSheet& sheet, EventQueue& queue, ComPortView& view,
+                           SessionSettings& settings, ComPortServices services)
+    : CCommonPropertyPage(sheet),
+      queue_(queue),
+      view_(view),
+      settings_(settings),
+      services_(std::move(services)),
+      interfaces_(OfferedInterfaces(settings.bootInterface)) {
+  CommonINISettings& common = Common();
+
+  std::vector<std::string> names;
+  for (const InterfaceRecord& r : interfaces_) names.push_back(r.name);
+  int selected = std::max(0, IndexOf(names, common.GetInterface()));
+  view_.SetInterfaces(names, selected);
+
+  std::vector<std::string> addresses = common.GetRecentList(CommonINISettings::kRecentIP);
+  view_.SetRecentAddresses(addresses, addresses.empty() ? std::string() : addresses.front());
+  std::vector<std::string> numbers = common.GetRecentList(CommonINISettings::kRecentSMSNumber);
+  view_.SetRecentNumbers(numbers, numbers.empty() ? std::string() : numbers.front());
+
+  const std::string port = common.GetPort();
+  std::vector<std::string> ports =
+      services_.listComPorts ? services_.listComPorts(port) : ListComPorts(port);
+  view_.SetComPorts(ports, ports.empty() ? -1 : std::max(0, IndexOf(ports, port)));
+
+  std::vector<const NetworkCarrier*> carriers;
+  Carriers().ListCarriers(carriers);
+  std::vector<std::string> carrierNames;
+  for (const NetworkCarrier* c : carriers) carrierNames.push_back(c->GetName());
+  const NetworkCarrier* found = Carriers().FindCarrier(common.GetCarrier());
+  int carrier = -1;
+  for (std::size_t i = 0; i < carriers.size(); ++i) {
+    if (carriers[i] == found) carrier = static_cast<int>(i);
+  }
+  view_.SetCarriers(carrierNames, carrierNames.empty() ? -1 : std::max(0, carrier));
+
+  std::vector<std::string> rates;
+  for (unsigned i = 0; i < kOfferedBaudCount; ++i)
+    rates.push_back(BaudText(kFirstOfferedBaudCode + i));
+  const std::int32_t baud = common.GetBaud();
+  int rate = 0;
+  if (baud >= static_cast<std::int32_t>(kFirstOfferedBaudCode) &&
+      baud < static_cast<std::int32_t>(kFirstOfferedBaudCode + kOfferedBaudCount))
+    rate = baud - static_cast<std::int32_t>(kFirstOfferedBaudCode);
+  view_.SetRates(rates, rate);
+
+  view_.SetPassword(settings_.defaultPassword);
+  view_.ApplyVisibility(VisibilityFor(interfaces_[static_cast<std::size_t>(selected)].kind));
+  // Shown with Ethernet already chosen: the search starts as when it is selected.
+  if (interfaces_[static_cast<std::size_t>(selected)].kind == InterfaceKind::kEthernet)
+    StartDiscovery();
+}
+
+CComPortPage::~CComPortPage() {
+  ++search_;
+  discovery_.reset();
+}
+
+CommonINISettings& CComPortPage::Common() const {
+  return services_.common ? *services_.common : *CommonINISettings::Instance();
+}
+
+const NetworkCarrierSet& CComPortPage::Carriers() const {
+  return services_.carriers ? *services_.carriers : *NetworkCarrierSet::Instance();
+}
+
+void CComPortPage::Activate() { Sheet().EnableButtons(kNextButton); }
+
+void CComPortPage::Deactivate() { StopDiscovery(); }
+
+void CComPortPage::OnInterfaceSelected(int index) {
+  if (index < 0 || index >= static_cast<int>(interfaces_.size())) return;
+  InterfaceKind kind = interfaces_[static_cast<std::size_t>(index)].kind;
+  view_.ApplyVisibility(VisibilityFor(kind));
+  if (kind == InterfaceKind::kEthernet && !DiscoveryRunning()) StartDiscovery();
+}
+
+bool CComPortPage::DiscoveryRunning() const { return discovery_ && discovery_->Running(); }
+
+void CComPortPage::StartDiscovery() {
+  view_.ClearModemList();
+  discovery_.reset();  // the previous search ends before the new one starts
+  ++search_;           // and what it posted is dropped
+  if (!services_.discovery) return;
+  filling_ = true;
+  discovery_ = services_.discovery(*this);
+  if (discovery_) discovery_->Start();
+}
+
+void CComPortPage::StopDiscovery() {
+  filling_ = false;
+  ++search_;
+  if (discovery_) discovery_->Stop();
+}
+
+void CComPortPage::AddModemLine(const std::string& line) {
+  const unsigned search = search_.load();
+  std::weak_ptr<char> alive = alive_;
+  queue_.Post([this, alive, search, line] {
+    if (alive.expired() || search != search_.load() || !filling_) return;
+    view_.AddModemLine(line);
+  });
+}
+
+bool CComPortPage::RunAdvanced() {
+  CAdvSMSSettings dialog(Common(), settings_);
+  return view_.RunAdvSMSSettings(dialog);
+}
+
+void CComPortPage::OnAdvanced() { RunAdvanced(); }
+
+// Next:
+//  1. a running search stops filling the modem list;
+//  2. the fields are read;
+//  3. for "IP" and "SMS", the over-the-air confirmation (while [OTA] "warning" is set); "No"
+//     stays on the page with nothing changed;
+//  4. the choices go into the common settings, and the interface name into the run's;
+//  5. for "Boot", the port is opened and closed; a failure asks Retry (go on) or Cancel (stay);
+//  6. the sheet's updater is deleted, and the interface's updater is made and given to it; a
+//     failure stays on the page;
+//  7. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces to
+//     the Programming page.
+void CComPortPage::OnNext() {
+  StopDiscovery();
+  ComPortFields f = view_.Fields();
+  const bool valid =
+      f.interfaceIndex >= 0 && f.interfaceIndex < static_cast<int>(interfaces_.size());
+  const InterfaceRecord* record =
+      valid ? &interfaces_[static_cast<std::size_t>(f.interfaceIndex)] : nullptr;
+  const unsigned baudCode =
+      kFirstOfferedBaudCode +
+      static_cast<unsigned>(
+          f.rateIndex >= 0 && f.rateIndex < static_cast<int>(kOfferedBaudCount) ? f.rateIndex : 0);
+  const std::string address = record && record->kind == InterfaceKind::kEthernet
+                                  ? AddressOfModemLine(f.modemLine)
+                                  : f.address;
+
+  if (record && (record->kind == InterfaceKind::kIP || record->kind == InterfaceKind::kSMS) &&
+      !COverTheAirPrompt::Confirm(Sheet().View(), settings_))
+    return;
+
+  CommonINISettings& common = Common();
+  if (record) {
+    common.SetInterface(record->name);
+    settings_.interfaceName = record->name;
+  }
+  common.AddRecent(CommonINISettings::kRecentIP, address);
+  common.SetPort(f.port);
+  common.SetBaud(static_cast<std::int32_t>(baudCode));
+  common.SetCarrier(f.carrier);
+  common.AddRecent(CommonINISettings::kRecentSMSNumber, f.number);
+
+  if (record && record->kind == InterfaceKind::kBoot) {
+    Status opened = services_.openBootPort ? services_.openBootPort(f.port, baudCode) : [&] {
+      BootLoaderPort port;
+      Status s = port.Open(f.port, baudCode);
+      port.Close();
+      return s;
+    }();
+    if (!opened.ok() &&
+        Sheet().AskRetryCancel(FormatString(kCannotOpenPort, {f.port, opened.message()}), "") ==
+            QuestionAnswer::kCancel)
+      return;
+  }
+
+  Sheet().SetUpdater(nullptr);
+  if (!record) {
+    Sheet().ShowMessage(LoadString(kInvalidInterface));
+    return;
+  }
+  if (!CreateUpdater(record->kind, f, address, baudCode)) return;
+
+  if (record->kind == InterfaceKind::kBoot)
+    Sheet().MoveToNextPage();
+  else
+    Sheet().GoTo(WizardPage::kProgramming);
+}
+
+void CComPortPage::GiveToSheet(InterfaceKind kind, std::unique_ptr<Updater> updater) {
+  if (services_.adoptUpdater) updater = services_.adoptUpdater(kind, std::move(updater));
+  Sheet().SetUpdater(std::move(updater));
+}
+
+bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
+                                 const std::string& address, unsigned baudCode) {
+  switch (kind) {
+    case InterfaceKind::kIP:
+    case InterfaceKind::kEthernet: {
+      std::unique_ptr<AirUpdater> updater =
+          MakeAirUpdater(address, kAirUpdatePort, f.password, settings_);
+      if (!updater) {
+        Sheet().ShowMessage(LoadString(kCannotOpenSocket));
+        return false;
+      }
+      GiveToSheet(kind, std::move(updater));
+      return true;
+    }
+    case InterfaceKind::kSMS: {
+      while (!SmtpSettingsComplete(settings_)) {
+        if (!RunAdvanced()) return false;
+      }
+      SmsTarget target{f.number, f.carrier, f.password, std::nullopt};
+      std::unique_ptr<Updater> updater = MakeSmsUpdater(target, settings_, Common(), Carriers());
+      if (!updater) {
+        Sheet().ShowMessage(LoadString(kCannotOpenSocket));
+        return false;
+      }
+      GiveToSheet(kind, std::move(updater));
+      return true;
+    }
+    case InterfaceKind::kBoot:
+      settings_.portName = f.port;
+      settings_.baudCode = static_cast<std::uint8_t>(baudCode);
+      GiveToSheet(kind, MakeSerialUpdater(settings_));
+      return true;
+    case InterfaceKind::kPpp:
+      break;
+  }
+  Sheet().ShowMessage(LoadString(kInvalidInterface));
+  return false;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,9 @@
+#include "wizard/CCommonPropertyPage.h"
+
+#include "wizard/CTovrelSheet.h"
+
+namespace tovrel {
+
+void CCommonPropertyPage::OnCancel() { sheet_.Close(); }
+
+}  // namespace tovrel

@@ -1,0 +1,31 @@
+#pragma once
+// The confirmation before an update over the air, which may cost the user airtime: asked on the
+// Configuration page's Next for "IP" and "SMS" while the program setting [OTA] "warning" is
+// set; its check box "Do not prompt in the future." clears that setting.
+
+#include <string>
+
+#include "app/SessionSettings.h"
+#include "wizard/SheetView.h"
+
+namespace tovrel {
+
+class COverTheAirPrompt {
+ public:
+  static constexpr const char* kSizeText =
+      "Updating over the air requires about 300k bytes of data.";
+  static constexpr const char* kChargesText =
+      "This could result in additional charges to your wireless account!";
+  static constexpr const char* kQuestionText = "Do you wish to proceed?";
+  static constexpr const char* kCheckBoxText = "Do not &prompt in the future.";
+
+  // The three texts, one per line.
+  static std::string Text();
+
+  // Whether the update may go on: true at once while settings.otaWarning is clear; otherwise
+  // asks through `view` and returns the answer. The check box, with "&Yes", clears
+  // settings.otaWarning, which is written back with the other settings at the end.
+  static bool Confirm(SheetView& view, SessionSettings& settings);
+};
+
+}  // namespace tovrel

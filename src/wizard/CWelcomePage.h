@@ -1,0 +1,39 @@
+#pragma once
+// The Welcome page: what the wizard is for and its three steps; Next goes on to the
+// Configuration page. User-interface thread only.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wizard/CCommonPropertyPage.h"
+
+namespace tovrel {
+
+class WelcomeView {
+ public:
+  virtual ~WelcomeView() = default;
+  // The welcome text (control 1003) and the steps, each a number ("(1)") and its text.
+  virtual void SetTexts(const std::string& welcome,
+                        const std::vector<std::pair<std::string, std::string>>& steps) = 0;
+};
+
+class CWelcomePage : public CCommonPropertyPage {
+ public:
+  // `view` must outlive the page.
+  CWelcomePage(CTovrelSheet& sheet, WelcomeView& view);
+
+  // String 104 with the version label and the product name (string 120).
+  static std::string WelcomeText();
+  // The page's caption: string 111 with the version label.
+  static std::string Caption();
+  static const std::vector<std::pair<std::string, std::string>>& Steps();
+
+  void Activate() override;
+  void OnNext() override;
+
+ private:
+  WelcomeView& view_;
+};
+
+}  // namespace tovrel

@@ -1,0 +1,64 @@
+#pragma once
+// How the Configuration page turns the user's choice into a configured updater, in functions
+// that need no page, so that every front-end (the wizard, the command line) builds its
+// updaters through the same code.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/SessionSettings.h"
+#include "net/AirUpdater.h"
+#include "serial/SerialUpdater.h"
+#include "updater/Updater.h"
+
+namespace tovrel {
+
+class CommonINISettings;
+class NetworkCarrierSet;
+
+// The line rates that the Configuration page offers for the "Boot" interface: the texts of
+// the line-rate codes kFirstOfferedBaudCode to 7.
+inline constexpr unsigned kFirstOfferedBaudCode = 4;  // "19200"
+inline constexpr unsigned kOfferedBaudCount = 4;
+
+// An over-the-air updater on a buffered UDP socket aimed at `host`:`port`, with the modem
+// password `password`. The socket is bound within the outbound port range of `settings`
+// (Connect) unless both ends are 0 (SetPeer, a port the system chooses). Sets
+// settings.modemAddress to `host`. Returns null when `host` is empty or the socket cannot be
+// opened, with the reason in `*socketError` (when given; it may be empty).
+std::unique_ptr<AirUpdater> MakeAirUpdater(const std::string& host, std::uint16_t port,
+                                           const std::string& password, SessionSettings& settings,
+                                           std::string* socketError = nullptr);
+
+// What an SMS-triggered update needs besides the session's SMTP values.
+struct SmsTarget {
+  std::string number;    // the modem's SMS number
+  std::string carrier;   // the carrier's name as the carrier table lists it
+  std::string password;  // the modem password
+  // The mail transport (0 SMTP, 1 MAPI); nothing: the common settings' Transport.
+  std::optional<std::int32_t> transport;
+};
+
+// Whether the SMTP values that the trigger needs are set: the server and the sender.
+bool SmtpSettingsComplete(const SessionSettings& settings);
+
+// An SMS-triggered updater: sets settings.smsNumber and carrierName, binds a buffered UDP socket
+// within the outbound port range, and configures the updater in the order the trigger expects
+// (acknowledgement time-out 0, SMS address from `carriers`, socket, server, sender,
+// credentials, host address when set, modem password). Returns null when the socket cannot be
+// bound, with its reason in `*socketError`. `common` and `settings` must outlive the updater.
+std::unique_ptr<Updater> MakeSmsUpdater(const SmsTarget& target, SessionSettings& settings,
+                                        CommonINISettings& common,
+                                        const NetworkCarrierSet& carriers,
+                                        std::string* socketError = nullptr);
+
+// The serial updater's settings taken from the run's settings.
+SerialUpdaterSettings SerialSettingsFrom(const SessionSettings& settings);
+
+// A serial updater that reads `settings` at the start of every update; `settings` must
+// outlive it.
+std::unique_ptr<SerialUpdater> MakeSerialUpdater(SessionSettings& settings);
+
+}  // namespace tovrel

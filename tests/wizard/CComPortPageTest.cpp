@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include "WizardFakes.h"
+#include "net/AirUpdater.h"
+#include "net/BufferedUDPSocket.h"
+#include "serial/SerialUpdater.h"
+#include "sms/AirSMSUpdater.h"
+#include "updater/StringTable.h"
+#include "wizard/COverTheAirPrompt.h"
+
+namespace tovrel::test {
+namespace {
+
+using CComPortPageTest = SheetFixture;
+
+TEST(VisibilityTest, EveryInterfaceShowsItsFields) {
+  struct Case {
+    InterfaceKind kind;
+    const char* first;
+    const char* second;
+    unsigned shown;
+  };
+  const Case cases[] = {
+      {InterfaceKind::kIP, "Address:", "", kAddressList | kPasswordLabel | kPasswordEdit},
+      {InterfaceKind::kEthernet, "Address:", "", kModemList | kPasswordLabel | kPasswordEdit},
+      {InterfaceKind::kSMS, "Number:", "Carrier:",
+       kNumberList | kSecondLabel | kCarrierList | kPasswordLabel | kPasswordEdit | kAdvanced},
+      {InterfaceKind::kBoot, "Port:", "Baud:", kPortList | kSecondLabel | kRateList},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    ComPortVisibility v = VisibilityFor(c.kind);
+    EXPECT_EQ(v.firstLabel, c.first);
+    EXPECT_EQ(v.shown, c.shown);
+    if (c.shown & kSecondLabel) {
+      EXPECT_EQ(v.secondLabel, c.second);
+    }
+  }
+}
+
+TEST(VisibilityTest, BootIsOfferedOnlyWithTheSwitch) {
+  auto names = [](bool boot) {
+    std::vector<std::string> out;
+    for (const InterfaceRecord& r : OfferedInterfaces(boot)) out.push_back(r.name);
+    return out;
+  };
+  EXPECT_EQ(names(false), (std::vector<std::string>{"IP", "SMS", "Ethernet"}));
+  EXPECT_EQ(names(true), (std::vector<std::string>{"IP", "SMS", "Ethernet", "Boot"}));
+}
+
+TEST(ModemLineTest, TheAddressIsTheFirstWord) {
+  EXPECT_EQ(AddressOfModemLine("10.1.2.3 - Tarvex 12 (Online)"), "10.1.2.3");
+  EXPECT_EQ(AddressOfModemLine("10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(AddressOfModemLine(""), "");
+}
+
+TEST_F(CComPortPageTest, CreationFillsTheControlsFromTheCommonSettings) {
+  common_.SetInterface("SMS");
+  common_.AddRecent(CommonINISettings::kRecentIP, "10.0.0.9");
+  common_.AddRecent(CommonINISettings::kRecentIP, "10.0.0.8");
+  common_.AddRecent(CommonINISettings::kRecentSMSNumber, "5550001");
+  common_.SetPort("/dev/ttyUSB0");
+  common_.SetBaud(6);
+  MakeSheet();
+  EXPECT_EQ(comPort_.interfaces, (std::vector<std::string>{"IP", "SMS", "Ethernet"}));
+  EXPECT_EQ(comPort_.fields.interfaceIndex, 1);
+  EXPECT_EQ(comPort_.visibility.firstLabel, "Number:");
+  EXPECT_EQ(comPort_.addresses, (std::vector<std::string>{"10.0.0.8", "10.0.0.9"}));
+  EXPECT_EQ(comPort_.fields.address, "10.0.0.8");
+  EXPECT_EQ(comPort_.fields.number, "5550001");
+  EXPECT_EQ(comPort_.fields.port, "/dev/ttyUSB0");
+  EXPECT_EQ(comPort_.rates, (std::vector<std::string>{"19200", "38400", "57600", "115200"}));
+  EXPECT_EQ(comPort_.fields.rateIndex, 2);
+  EXPECT_EQ(comPort_.fields.password, "80617");
+  EXPECT_FALSE(comPort_.carriers.empty());
+  EXPECT_EQ(comPort_.fields.carrier, comPort_.carriers.front());
+}
+
+TEST_F(CComPortPageTest, SelectingAnInterfaceAppliesItsVisibility) {
+  OnConfiguration("IP");
+  for (const char* name : {"SMS", "Boot", "Ethernet", "IP"}) {
+    comPort_.Select(Config(), name);
+    InterfaceKind kind =
+        Config().Interfaces()[static_cast<std::size_t>(comPort_.fields.interfaceIndex)].kind;
+    EXPECT_EQ(comPort_.visibility.shown, VisibilityFor(kind).shown) << name;
+    EXPECT_EQ(comPort_.visibility.firstLabel, VisibilityFor(kind).firstLabel) << name;
+  }
+}
+
+TEST(CComPortPageNextTest, SavesTheChoicesAndMakesTheInterfacesUpdater) {
+  struct Case {
+    const char* interfaceName;
+    const char* page;
+  };
+  for (const Case& c : {Case{"IP", "Programming"}, Case{"Boot", "AwaitReset"},
+                        Case{"SMS", "Programming"}, Case{"Ethernet", "Programming"}}) {
+    SCOPED_TRACE(c.interfaceName);
+    SheetRig r;
+    r.settings_.otaWarning = false;
+    r.settings_.smtpServer = "127.0.0.1";
+    r.settings_.smtpFrom = "me@example.com";
+    r.OnConfiguration(c.interfaceName);
+    if (r.discovery_) r.discovery_->Report("127.0.0.7 - Modem 7 (Ready)");
+    r.queue_.RunPending();
+    r.comPort_.fields.address = "127.0.0.2";
+    r.comPort_.fields.number = "5551234";
+    r.comPort_.fields.port = "/dev/ttyUSB0";
+    r.comPort_.fields.rateIndex = 3;
+    r.comPort_.fields.password = "secret";
+    r.sheet_->OnNext();
+    EXPECT_EQ(r.Page(), c.page);
+    EXPECT_EQ(r.settings_.interfaceName, c.interfaceName);
+    EXPECT_EQ(r.common_.GetInterface(), c.interfaceName);
+    EXPECT_EQ(r.common_.GetPort(), "/dev/ttyUSB0");
+    EXPECT_EQ(r.common_.GetBaud(), 7);
+    EXPECT_EQ(r.common_.GetRecentList(CommonINISettings::kRecentSMSNumber).front(), "5551234");
+    const std::string name = c.interfaceName;
+    if (name == "IP" || name == "Ethernet") {
+      auto* air = dynamic_cast<AirUpdater*>(r.made_.get());
+      ASSERT_NE(air, nullptr);
+      EXPECT_NE(air->Socket(), nullptr);
+      const char* address = name == "IP" ? "127.0.0.2" : "127.0.0.7";
+      EXPECT_EQ(r.settings_.modemAddress, address);
+      EXPECT_EQ(r.common_.GetRecentList(CommonINISettings::kRecentIP).front(), address);
+    } else if (name == "SMS") {
+      auto* sms = dynamic_cast<AirSMSUpdater*>(r.made_.get());
+      ASSERT_NE(sms, nullptr);
+      EXPECT_EQ(r.settings_.smsNumber, "5551234");
+      EXPECT_EQ(sms->GetSMSAddress(),
+                SMSAddress("5551234", r.carriers_.FindCarrier(r.comPort_.fields.carrier)));
+    } else {
+      EXPECT_NE(dynamic_cast<SerialUpdater*>(r.made_.get()), nullptr);
+      EXPECT_EQ(r.settings_.portName, "/dev/ttyUSB0");
+      EXPECT_EQ(r.settings_.baudCode, 7);
+      EXPECT_EQ(r.openedPorts_, (std::vector<std::string>{"/dev/ttyUSB0"}));
+    }
+  }
+}
+
+TEST(CComPortPageNextTest, EveryFailureStaysOnThePage) {
+  struct Case {
+    const char* name;
+    const char* interfaceName;
+    std::function<void(SheetRig&)> arrange;
+    std::vector<std::string> messages;   // messages shown
+    std::vector<std::string> questions;  // Retry/Cancel questions asked
+    int advancedOpened;
+  };
+  const std::string socketText = LoadString(116);
+  const std::string portText = FormatString(103, {"/dev/ttyUSB0", "no such device"});
+  const Case cases[] = {
+      {"IP, the outbound range is taken",
+       "IP",
+       [](SheetRig& t) {
+         t.settings_.minOutboundPort = t.settings_.maxOutboundPort = t.HeldPort();
+       },
+       {socketText},
+       {},
+       0},
+      {"Ethernet, no modem chosen", "Ethernet", [](SheetRig&) {}, {socketText}, {}, 0},
+      {"SMS, the outbound range is taken",
+       "SMS",
+       [](SheetRig& t) {
+         t.settings_.smtpServer = "127.0.0.1";
+         t.settings_.smtpFrom = "me@example.com";
+         t.settings_.minOutboundPort = t.settings_.maxOutboundPort = t.HeldPort();
+       },
+       {socketText},
+       {},
+       0},
+      {"SMS without SMTP settings, the dialog cancelled", "SMS", [](SheetRig&) {}, {}, {}, 1},
+      {"SMS, the dialog left without a server, then cancelled",
+       "SMS",
+       [](SheetRig& t) {
+         CAdvSMSSettings::Values v;
+         v.timeout = "120";
+         v.smtpFrom = "me@example.com";
+         t.comPort_.advancedAnswers = {v, std::nullopt};
+       },
+       {},
+       {},
+       2},
+      {"Boot, the port does not open, Cancel",
+       "Boot",
+       [](SheetRig& t) { t.portStatus_ = Status::Error("no such device"); },
+       {},
+       {portText},
+       0},
+      {"no interface selected",
+       "IP",
+       [](SheetRig& t) { t.comPort_.fields.interfaceIndex = -1; },
+       {LoadString(138)},
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetRig r;
+    r.settings_.otaWarning = false;
+    r.OnConfiguration(c.interfaceName);
+    r.sheetView_.messages.clear();
+    r.comPort_.fields.address = "127.0.0.1";
+    r.comPort_.fields.port = "/dev/ttyUSB0";
+    c.arrange(r);
+    // An updater of an earlier run, which Next deletes (except when Cancel keeps the page).
+    r.sheet_->SetUpdater(std::make_unique<ScriptedUpdater>());
+    r.sheet_->OnNext();
+    r.queue_.RunPending();
+    EXPECT_EQ(r.Page(), "Configuration");
+    EXPECT_EQ(r.sheetView_.messages, c.messages);
+    EXPECT_EQ(r.sheetView_.questions, c.questions);
+    EXPECT_EQ(r.comPort_.advancedOpened, c.advancedOpened);
+    EXPECT_TRUE(r.madeKinds_.empty());
+    const bool keptByCancel = !c.questions.empty();
+    EXPECT_EQ(r.sheet_->GetUpdater() != nullptr, keptByCancel);
+  }
+}
+
+TEST_F(CComPortPageTest, BootPortThatDoesNotOpenGoesOnWithRetry) {
+  portStatus_ = Status::Error("busy");
+  sheetView_.answers = {QuestionAnswer::kRetry};
+  OnConfiguration("Boot");
+  sheet_->OnNext();
+  EXPECT_EQ(sheetView_.questions.size(), 1u);
+  EXPECT_EQ(Page(), "AwaitReset");
+  EXPECT_EQ(madeKinds_, (std::vector<InterfaceKind>{InterfaceKind::kBoot}));
+}
+
+TEST_F(CComPortPageTest, SmsWithoutSmtpSettingsOpensTheDialogAndGoesOnWithItsValues) {
+  settings_.otaWarning = false;
+  CAdvSMSSettings::Values v;
+  v.transportIndex = 1;
+  v.timeout = "300";
+  v.smtpServer = "127.0.0.1";
+  v.smtpFrom = "me@example.com";
+  v.smtpUsername = "me";
+  v.smtpPassword = "pw";
+  comPort_.advancedAnswers = {v};
+  OnConfiguration("SMS");
+  sheet_->OnNext();
+  EXPECT_EQ(comPort_.advancedOpened, 1);
+  EXPECT_EQ(Page(), "Programming");
+  EXPECT_EQ(settings_.smtpServer, "127.0.0.1");
+  EXPECT_EQ(settings_.smtpUsername, "me");
+  EXPECT_EQ(common_.GetSMSTransport(), 1);
+  EXPECT_EQ(common_.GetSMSTimeout(), 300);
+}
+
+TEST(CComPortPageNextTest, OverTheAirConfirmation) {
+  struct Case {
+    const char* interfaceName;
+    bool warning;
+    OverTheAirAnswer answer;
+    bool asked;
+    bool proceeds;
+    bool warningAfter;
+  };
+  const Case cases[] = {
+      {"IP", true, {true, false}, true, true, true},
+      {"IP", true, {true, true}, true, true, false},
+      {"IP", true, {false, false}, true, false, true},
+      {"IP", true, {false, true}, true, false, true},
+      {"SMS", true, {true, true}, true, true, false},
+      {"SMS", true, {false, false}, true, false, true},
+      {"IP", false, {false, false}, false, true, false},
+      {"Ethernet", true, {false, false}, false, true, true},
+      {"Boot", true, {false, false}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interfaceName) + (c.warning ? " warning" : "") +
+                 (c.answer.proceed ? " yes" : " no") + (c.answer.doNotPrompt ? " box" : ""));
+    SheetRig r;
+    r.settings_.otaWarning = c.warning;
+    r.settings_.smtpServer = "127.0.0.1";
+    r.settings_.smtpFrom = "me@example.com";
+    r.sheetView_.otaAnswer = c.answer;
+    r.common_.AddRecent(CommonINISettings::kRecentIP, "10.9.9.9");
+    r.OnConfiguration(c.interfaceName);
+    if (r.discovery_) r.discovery_->Report("127.0.0.7");
+    r.queue_.RunPending();
+    r.comPort_.fields.address = "127.0.0.3";
+    r.sheet_->OnNext();
+    EXPECT_EQ(r.sheetView_.otaQuestions.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(r.sheetView_.otaQuestions.front(),
+                "Updating over the air requires about 300k bytes of data.\nThis could result in "
+                "additional charges to your wireless account!\nDo you wish to proceed? [Do not "
+                "&prompt in the future.]");
+    }
+    EXPECT_EQ(r.Page() != "Configuration", c.proceeds);
+    EXPECT_EQ(r.settings_.otaWarning, c.warningAfter);
+    if (!c.proceeds) {
+      // Declined: nothing was saved.
+      EXPECT_EQ(r.common_.GetRecentList(CommonINISettings::kRecentIP).front(), "10.9.9.9");
+    }
+  }
+}
+
+TEST_F(CComPortPageTest, DiscoveryFillsTheListUntilNext) {
+  OnConfiguration("IP");
+  EXPECT_EQ(discoveriesStarted_, 0);
+  comPort_.Select(Config(), "Ethernet");
+  EXPECT_EQ(discoveriesStarted_, 1);
+  EXPECT_FALSE(comPort_.modemListEnabled);
+  discovery_->Report("127.0.0.7 - Modem 7 (Ready)");
+  EXPECT_TRUE(comPort_.modemLines.empty());  // posted to the user-interface thread
+  queue_.RunPending();
+  EXPECT_EQ(comPort_.modemLines, (std::vector<std::string>{"127.0.0.7 - Modem 7 (Ready)"}));
+  EXPECT_TRUE(comPort_.modemListEnabled);
+
+  // Shown again while the search runs: it goes on.
+  comPort_.Select(Config(), "IP");
+  comPort_.Select(Config(), "Ethernet");
+  EXPECT_EQ(discoveriesStarted_, 1);
+
+  // A line that arrives after Next is not added.
+  settings_.otaWarning = false;
+  FakeDiscovery* first = discovery_;
+  first->Report("127.0.0.8");
+  comPort_.fields.address = "127.0.0.1";
+  comPort_.fields.interfaceIndex = 0;  // IP
+  sheet_->OnNext();
+  queue_.RunPending();
+  EXPECT_EQ(comPort_.modemLines.size(), 1u);
+  EXPECT_FALSE(first->Running());
+}
+
+TEST_F(CComPortPageTest, ClosingTheWizardStopsTheSearch) {
+  OnConfiguration("Ethernet");
+  ASSERT_TRUE(Config().DiscoveryRunning());
+  sheet_->OnCancel();
+  EXPECT_TRUE(sheet_->Closed());
+  EXPECT_FALSE(Config().DiscoveryRunning());
+  discovery_->Report("127.0.0.9");
+  queue_.RunPending();
+  EXPECT_TRUE(comPort_.modemLines.empty());
+}
+
+TEST_F(CComPortPageTest, AdvancedStoresOnlyOnOk) {
+  settings_.smtpServer = "old.example.com";
+  common_.SetSMSTimeout(90);
+  OnConfiguration("SMS");
+  Config().OnAdvanced();  // Cancel
+  EXPECT_EQ(settings_.smtpServer, "old.example.com");
+  EXPECT_EQ(common_.GetSMSTimeout(), 90);
+
+  CAdvSMSSettings::Values v;
+  v.transportIndex = 0;
+  v.timeout = "601";
+  v.smtpServer = "new.example.com";
+  comPort_.advancedAnswers = {v};
+  Config().OnAdvanced();  // refused: out of range
+  EXPECT_EQ(settings_.smtpServer, "old.example.com");
+
+  v.timeout = "0";
+  comPort_.advancedAnswers = {v};
+  Config().OnAdvanced();
+  EXPECT_EQ(settings_.smtpServer, "new.example.com");
+  EXPECT_EQ(common_.GetSMSTimeout(), 0);
+}
+
+}  // namespace
+}  // namespace tovrel::test

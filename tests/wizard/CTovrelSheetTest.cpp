@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "WizardFakes.h"
+#include "app/CTovrelApp.h"
+#include "updater/StringTable.h"
+
+namespace tovrel::test {
+namespace {
+
+TEST(CTovrelSheetTest, NavigationTable) {
+  struct Case {
+    const char* name;
+    bool customSet;
+    std::vector<std::string> steps;
+    std::vector<std::string> shown;  // every page shown, in order
+    bool closed;
+  };
+  const Case cases[] = {
+      {"welcome then IP, done, run again",
+       false,
+       {"next", "next", "ok", "run again"},
+       {"Welcome", "Configuration", "Programming", "Finished", "Configuration"},
+       false},
+      {"fromfiles starts on Choose files", true, {"next"}, {"ChooseFiles", "Configuration"}, false},
+      {"Boot waits for the reset, done, run again waits again",
+       true,
+       {"next", "choose Boot", "next", "caught", "ok", "run again"},
+       {"ChooseFiles", "Configuration", "AwaitReset", "Programming", "Finished", "AwaitReset"},
+       false},
+      {"Boot: a failed update's Retry waits for the reset again",
+       true,
+       {"next", "choose Boot", "next", "caught", "fail retry", "caught"},
+       {"ChooseFiles", "Configuration", "AwaitReset", "Programming", "AwaitReset", "Programming"},
+       false},
+      {"Boot: a missed boot loader's Retry stays on the page",
+       true,
+       {"next", "choose Boot", "next", "miss retry", "caught"},
+       {"ChooseFiles", "Configuration", "AwaitReset", "Programming"},
+       false},
+      {"IP: a failed update's Retry goes back to Configuration",
+       false,
+       {"next", "next", "fail retry", "next", "ok"},
+       {"Welcome", "Configuration", "Programming", "Configuration", "Programming", "Finished"},
+       false},
+      {"Ethernet and SMS go to Programming",
+       false,
+       {"next", "choose Ethernet", "found 127.0.0.7 - Modem (Ready)", "next", "fail retry",
+        "choose SMS", "next"},
+       {"Welcome", "Configuration", "Programming", "Configuration", "Programming"},
+       false},
+      {"Cancel in the failure question closes",
+       false,
+       {"next", "next", "fail cancel"},
+       {"Welcome", "Configuration", "Programming"},
+       true},
+      {"Cancel on Welcome", false, {"cancel"}, {"Welcome"}, true},
+      {"Cancel on Configuration", false, {"next", "cancel"}, {"Welcome", "Configuration"}, true},
+      {"Cancel while waiting for the reset",
+       true,
+       {"next", "choose Boot", "next", "cancel"},
+       {"ChooseFiles", "Configuration", "AwaitReset"},
+       true},
+      {"Exit on Finished",
+       false,
+       {"next", "next", "ok", "cancel"},
+       {"Welcome", "Configuration", "Programming", "Finished"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetRig r;
+    r.settings_.customSet = r.settings_.bootInterface = c.customSet;
+    r.settings_.programZepra = false;
+    r.settings_.programModem = false;
+    r.settings_.nvramEraseMode = kNvramAll;
+    r.settings_.smtpServer = "127.0.0.1";
+    r.settings_.smtpFrom = "me@example.com";
+    r.settings_.otaWarning = false;
+    r.MakeSheet();
+    r.comPort_.fields.address = "127.0.0.1";
+    r.comPort_.fields.number = "5551234";
+    for (const std::string& step : c.steps) {
+      if (!r.Play(step)) {
+        ADD_FAILURE() << "could not play " << step;
+        break;
+      }
+    }
+    EXPECT_EQ(r.sheetView_.shown, c.shown);
+    EXPECT_EQ(r.sheet_->Closed(), c.closed);
+    EXPECT_EQ(r.sheetView_.closed, c.closed);
+    // Retry after a failed network update goes back to the page it started from.
+    if (c.shown.size() > 1 && c.shown.back() == "Programming") {
+      EXPECT_STREQ(PageName(r.sheet_->PreviousPage()),
+                   c.customSet ? "AwaitReset" : "Configuration");
+    }
+  }
+}
+
+TEST_F(SheetFixture, StartShowsTheCaptionsAndOnlyNext) {
+  MakeSheet();
+  EXPECT_EQ(sheetView_.titles, (std::vector<std::string>{"Velquor Tovrel"}));
+  EXPECT_EQ(sheetView_.captions_shown, (std::vector<std::string>{CWelcomePage::Caption()}));
+  EXPECT_EQ(sheetView_.buttons, static_cast<unsigned>(kNextButton));
+  EXPECT_EQ(welcome_.welcome, CWelcomePage::WelcomeText());
+  EXPECT_NE(welcome_.welcome.find(VersionLabel()), std::string::npos);
+  EXPECT_FALSE(sheet_->HasPage(WizardPage::kChooseFiles));
+}
+
+TEST_F(SheetFixture, RunAgainOverTheNetworkMakesAFreshUpdater) {
+  settings_.otaWarning = false;
+  MakeSheet();
+  comPort_.fields.address = "127.0.0.1";
+  ASSERT_TRUE(Play("next") && Play("next") && Play("ok") && Play("run again"));
+  ASSERT_EQ(Page(), "Configuration");
+  EXPECT_EQ(sheetView_.buttons, static_cast<unsigned>(kNextButton));
+  ASSERT_TRUE(Play("next"));
+  EXPECT_EQ(sheet_->GetUpdater(), scripted_);
+  EXPECT_EQ(madeKinds_, (std::vector<InterfaceKind>{InterfaceKind::kIP, InterfaceKind::kIP}));
+  ASSERT_TRUE(scripted_->WaitStarted());
+  EXPECT_EQ(Page(), "Programming");
+}
+
+// The settings files are written at the end only when the Programming page was reached.
+TEST(CTovrelSheetWriteBackTest, OnlyOnceProgrammingWasReached) {
+  struct Case {
+    std::vector<std::string> steps;
+    bool saved;
+  };
+  const Case cases[] = {
+      {{"cancel"}, false},
+      {{"next", "cancel"}, false},
+      {{"next", "choose Boot", "next", "cancel"}, false},
+      {{"next", "next", "fail cancel"}, true},
+      {{"next", "next", "cancel"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.steps));
+    SheetRig r;
+    AppOptions options;
+    options.iniPath = r.temp_.File("tovrel.ini");
+    options.executablePath = r.temp_.File("tovrel");
+    options.attachLog = false;
+    options.arguments = {"boot"};
+    CTovrelApp app(options, &r.common_);
+    app.Run([&](SessionSettings& s) {
+      s.minOutboundPort = s.maxOutboundPort = 0;
+      s.otaWarning = false;
+      r.sheet_ = std::make_unique<CTovrelSheet>(
+          r.queue_, s,
+          SheetViews{r.sheetView_, r.welcome_, r.chooseFiles_, r.comPort_, r.awaitReset_,
+                     r.programming_, r.finished_},
+          r.Services());
+      r.sheet_->Start();
+      r.comPort_.fields.address = "127.0.0.1";
+      for (const std::string& step : c.steps) EXPECT_TRUE(r.Play(step)) << step;
+      EXPECT_TRUE(r.sheet_->Closed());
+      EXPECT_EQ(r.sheet_->SettingsToBeSaved(), c.saved);
+      r.sheet_.reset();
+      return 0;
+    });
+    EXPECT_EQ(std::filesystem::exists(options.iniPath), c.saved);
+    if (c.saved) {
+      EXPECT_NE(ReadFileText(options.iniPath).find("[Download]"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::test
