@@ -38,8 +38,8 @@ struct UpdateOptions {
   std::string nvram;      // custom set: none|all|offset:O:L|signature:S (serial)
   bool json = false;      // one JSON object per event on standard output
   SmsOptions sms;
-  bool plain = false;     // plain lines instead of the progress bar
-  int tries = -1;         // identify requests before giving up; 0: no limit; -1: the default
+  bool plain = false;  // plain lines instead of the progress bar
+  int tries = -1;      // identify requests before giving up; 0: no limit; -1: the default
   // "Ethernet" without an address: how long the search listens, in seconds.
   double searchSeconds = 10;
 };

@@ -105,15 +105,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Failure{"NoAcknowledgement",
                               {"--sms-no-ack"},
                               "Verizon",
-                              "No acknowledgement has been received from the modem.", 3},
+                              "No acknowledgement has been received from the modem.",
+                              3},
                       Failure{"BadAcknowledgement",
                               {"--sms-bad-ack"},
                               "Verizon",
-                              "No acknowledgement has been received from the modem.", 3},
+                              "No acknowledgement has been received from the modem.",
+                              3},
                       Failure{"UnknownCarrier",
                               {},
                               "verizon",
-                              "A valid SMS e-mail address has not been provided.", 2}),
+                              "A valid SMS e-mail address has not been provided.",
+                              2}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SmsUpdate, MissingOptionsAndSettingsAreReported) {
