@@ -384,6 +384,8 @@ bool IEHexFile::Load(std::istream& in) {
           pending.data.insert(pending.data.begin(),
                               static_cast<std::size_t>(pending.offset - record.address), 0x00);
           pending.offset = record.address;
+          // The record may also reach past the run's end.
+          if (pending.data.size() < record.data.size()) pending.data.resize(record.data.size());
           std::copy(record.data.begin(), record.data.end(), pending.data.begin());
           break;
         }
