@@ -33,9 +33,57 @@ struct Images {
   }
 };
 
-// Checks the promises of the reports.
+// Passes everything through to the socket it wraps and remembers what the modem confirmed: the
+// result types that came with status 0, and whether a reply with status 0 came after the last
+// commit request.
+class Witness : public SocketBase {
+ public:
+  explicit Witness(std::unique_ptr<ClockedSocket> socket) : socket_(std::move(socket)) {}
+
+  void Close() override { socket_->Close(); }
+  int Send(const std::uint8_t* bytes, int length) override {
+    if (length > 0 && bytes[0] == kCommitRequestType) commitConfirmed_ = false;
+    return socket_->Send(bytes, length);
+  }
+  int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override {
+    const int n = socket_->ReceiveWait(buffer, capacity, ms);
+    if (n > 3 && buffer[3] == 0) {
+      commitConfirmed_ = true;
+      if (buffer[0] < 32) acceptedResults_ |= 1u << buffer[0];
+    }
+    return n;
+  }
+  int Receive(std::uint8_t* buffer, int capacity) override {
+    return ReceiveWait(buffer, capacity, kWaitForever);
+  }
+  bool GetLocalAddress(std::string& address, std::uint16_t& port) override {
+    return socket_->GetLocalAddress(address, port);
+  }
+  bool IsOpen() const override { return socket_->IsOpen(); }
+  bool IsConnected() const override { return socket_->IsConnected(); }
+
+  std::uint64_t Now() const { return socket_->Now(); }
+  // Whether a result of `type` with status 0 arrived since the last call; forgets it.
+  bool TakeAcceptedResult(std::uint8_t type) {
+    const bool accepted = (acceptedResults_ & (1u << type)) != 0;
+    acceptedResults_ &= ~(1u << type);
+    return accepted;
+  }
+  bool CommitConfirmed() const { return commitConfirmed_; }
+
+ private:
+  static constexpr std::uint8_t kCommitRequestType = 12;
+  std::unique_ptr<ClockedSocket> socket_;
+  std::uint32_t acceptedResults_ = 0;
+  bool commitConfirmed_ = false;
+};
+
+// Checks the promises of the reports: progress only goes forward, an image counts as written
+// only once the modem accepted it, a commit as verified only once the modem answered it.
 class Callback : public UpdaterCallback {
  public:
+  explicit Callback(Witness& witness) : witness_(witness) {}
+
   void OnInitialized(bool identified, UpdaterInitDataPtr identity) override {
     if (!identity) Broken("OnInitialized without an identity");
     if (identified && onIdentified) onIdentified();
@@ -46,14 +94,24 @@ class Callback : public UpdaterCallback {
     if (imageDone > imageSize || totalDone > totalSize) Broken("more done than there is");
     lastTotal_ = totalDone;
   }
-  void OnImageWritten(ImageKind) override {}
-  void OnCommitted(bool) override {}
+  void OnImageWritten(ImageKind kind) override {
+    static constexpr std::uint8_t kResultType[] = {7, 9, 11, 17};  // by kind
+    if (!witness_.TakeAcceptedResult(kResultType[kind])) {
+      Broken("an image reported written that the modem did not accept");
+    }
+  }
+  void OnCommitted(bool verified) override {
+    if (verified && !witness_.CommitConfirmed()) {
+      Broken("a commit reported verified without an answer from the modem");
+    }
+  }
   void OnError(const UpdaterError* error) override {
     if (!error) Broken("OnError without an error");
   }
   std::function<void()> onIdentified;
 
  private:
+  Witness& witness_;
   std::uint32_t lastTotal_ = 0;
 };
 
@@ -79,12 +137,13 @@ int ScriptedSocket::ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_
 bool RunOtaScenario(std::uint8_t config, std::unique_ptr<ClockedSocket> socket) {
   static Images images;
   AirUpdater updater;
-  ClockedSocket* clocked = socket.get();
-  updater.SetSocket(std::move(socket));
-  updater.SetClock([clocked] { return clocked->Now(); });
+  auto witnessed = std::make_unique<Witness>(std::move(socket));
+  Witness& witness = *witnessed;
+  updater.SetSocket(std::move(witnessed));
+  updater.SetClock([&witness] { return witness.Now(); });
   updater.SetRandomSource([] { return 4242u; });
   if ((config & 8) != 0) updater.SetPassword("80617");
-  Callback callback;
+  Callback callback(witness);
   updater.SetCallback(&callback);
 
   const auto attach = [&] {

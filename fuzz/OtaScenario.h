@@ -46,8 +46,8 @@ class ScriptedSocket : public ClockedSocket {
 //   bit 2     attached before the update (else when the modem is identified, as the session does)
 //   bit 3     a modem password
 //   bit 4     a time limit of 60 s (else none)
-// Runs one Update over `socket` and checks the promises of the progress reports. True when the
-// update succeeded.
+// Runs one Update over `socket` and checks the promises of the reports (see OtaScenario.cpp).
+// True when the update succeeded.
 bool RunOtaScenario(std::uint8_t config, std::unique_ptr<ClockedSocket> socket);
 
 }  // namespace tovrel::fuzz
