@@ -465,6 +465,8 @@ bool IEHexFile::Load(std::istream& in) {
           pending.data.insert(pending.data.begin(),
                               static_cast<std::size_t>(pending.offset - record.address), 0x00);
           pending.offset = record.address;
+          // The record may also reach past the run's end.
+          if (pending.data.size() < size) pending.data.resize(size);
           std::copy(data, data + size, pending.data.begin());
           break;
         }

@@ -251,7 +251,7 @@ std::vector<OtaModem::Datagram> OtaModem::OnIdentify(std::span<const std::uint8_
                     transaction, version, status, reason));
     return {BuildIdentifyReply(status, config_.protocol)};
   }
-  session_.emplace();
+  session_ = Session{};
   session_->transaction = transaction;
   session_->version = version;
   session_->key = key;

@@ -385,6 +385,39 @@ TEST(IEHexFileTest, RecordBelowTheRunStartsANewSegmentAndKeepsEveryAddress) {
   }
 }
 
+TEST(IEHexFileTest, RecordBelowTheRunThatCoversItWholeReplacesIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint16_t offset;
+    std::vector<std::uint8_t> data;
+  };
+  const Case cases[] = {
+      // Found by the fuzzer: the run 0x11..0x13, then a record from 0x10 that passes its end.
+      {"past the run's end",
+       ":03001100111213B6\n:10001000202021222324252627282A922CB22D2E2F58\n" + kEnd,
+       0x10,
+       {0x20, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x2A, 0x92, 0x2C, 0xB2, 0x2D,
+        0x2E}},
+      {"up to the run's end",
+       Data(0x0014, {1, 2}) + Data(0x0010, {5, 6, 7, 8, 9, 10}) + kEnd,
+       0x10,
+       {5, 6, 7, 8, 9, 10}},
+      {"inside the run",
+       Data(0x0012, {1, 2, 3, 4}) + Data(0x0010, {5, 6, 7}) + kEnd,
+       0x10,
+       {5, 6, 7, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IEHexFile image;
+    ASSERT_TRUE(LoadText(image, c.text)) << image.Error();
+    ASSERT_EQ(image.Segments().size(), 1u);
+    EXPECT_EQ(image.Segments()[0].offset, c.offset);
+    EXPECT_EQ(image.Segments()[0].data, c.data);
+  }
+}
+
 TEST(IEHexFileTest, BadInputsNameTheLine) {
   struct Case {
     const char* name;
