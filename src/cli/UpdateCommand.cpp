@@ -131,7 +131,8 @@ SerialUpdaterSettings SerialSettingsFrom(const SessionSettings& s) {
 int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
   bool serial = EqualsIgnoreCase(o.interfaceName, "Boot");
   bool sms = EqualsIgnoreCase(o.interfaceName, "SMS");
-  s.interfaceName = serial ? "Boot" : sms ? "SMS" : "IP";
+  bool ppp = EqualsIgnoreCase(o.interfaceName, "PPP");
+  s.interfaceName = serial ? "Boot" : sms ? "SMS" : ppp ? "PPP" : "IP";
   ApplyFirmwareSet(o, s, serial);
 
   OutputMode mode = DefaultOutputMode(o.json);
@@ -161,6 +162,8 @@ int RunUpdateSession(const UpdateOptions& o, SessionSettings& s) {
     std::string error;
     if (sms) {
       updater = MakeSmsUpdater(o.sms, s, ModemPassword(o, s), error);
+    } else if (ppp) {
+      updater = MakePppUpdater(o.port, s, ModemPassword(o, s), error);
     } else {
       updater = MakeAirUpdater(o, s, error);
     }
@@ -427,11 +430,12 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
   command
       .add_option("--interface", o.interfaceName,
                   identifyOnly ? "IP"
-                               : "IP (over the air), SMS (over the air, triggered by SMS) or Boot "
-                                 "(serial boot loader)")
+                               : "IP (over the air), SMS (over the air, triggered by SMS), Boot "
+                                 "(serial boot loader) or PPP (over the air through a serial "
+                                 "cable, the program's own PPP link)")
       ->required()
       ->check(CLI::IsMember(identifyOnly ? std::vector<std::string>{"IP"}
-                                         : std::vector<std::string>{"IP", "SMS", "Boot"},
+                                         : std::vector<std::string>{"IP", "SMS", "Boot", "PPP"},
                             CLI::ignore_case));
   auto* address =
       command.add_option("--address", o.address, "the modem, HOST[:PORT] (port 17336 by default)");
@@ -450,7 +454,7 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
   CLI::Option* port = nullptr;
   if (!identifyOnly) {
     port = command.add_option("--port", o.port,
-                              "serial port of the boot loader: COMn or a device path (Boot)");
+                              "serial port of the modem: COMn or a device path (Boot, PPP)");
     command.add_option("--baud", o.baud, "line rate for the update, 1200 to 115200 (Boot)");
     command
         .add_option("--modem", o.modem, "also write this radio-module firmware, Intel HEX (Boot)")
@@ -462,9 +466,11 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
   command.callback([&o, address, port] {
     bool serial = EqualsIgnoreCase(o.interfaceName, "Boot");
     bool sms = EqualsIgnoreCase(o.interfaceName, "SMS");
+    bool ppp = EqualsIgnoreCase(o.interfaceName, "PPP");
     if (sms) RequireSmsOptions(o.sms);
-    if (!serial && !sms && address->count() == 0) throw CLI::RequiredError("--address");
-    if (serial && (port == nullptr || port->count() == 0)) throw CLI::RequiredError("--port");
+    if (!serial && !sms && !ppp && address->count() == 0) throw CLI::RequiredError("--address");
+    if ((serial || ppp) && (port == nullptr || port->count() == 0))
+      throw CLI::RequiredError("--port");
   });
 }
 
