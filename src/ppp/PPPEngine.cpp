@@ -464,8 +464,13 @@ void PPPEngine::HandleIpcp(std::uint8_t* frame, std::size_t frameLength, std::si
       linkUp_ = true;
       return;
     case kConfigureNak:
-      if (length >= kPacketHeader + 6 && p[kPacketHeader] == kIpcpAddress &&
-          p[kPacketHeader + 1] == 6) {
+      for (std::size_t at = kPacketHeader; at < length; at += p[at + 1]) {
+        if (p[at] == kIpcpAddress && p[at + 1] != 6) {
+          Note("Dropped an IPCP Nak whose address option is not 6 bytes\n");
+          return;
+        }
+      }
+      if (length >= kPacketHeader + 6 && p[kPacketHeader] == kIpcpAddress) {
         std::memcpy(requestedAddress_.data(), p + kPacketHeader + 2, 4);
         localAddress_ = GetBe32(requestedAddress_.data());
         expectedPeer_ = {requestedAddress_[0], requestedAddress_[1], 0, 1};
