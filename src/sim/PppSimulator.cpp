@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Pty.h"
 #include "platform/Signals.h"
@@ -29,6 +30,14 @@ constexpr int kExitFailure = 3;
 constexpr unsigned kDefaultRate = 115200;
 constexpr std::uint64_t kPaceSliceUs = 2000;  // bytes sent together when pacing
 constexpr std::uint64_t kIdleWakeUs = 50000;  // signals are noticed this soon
+// When pacing: the bytes the line holds on their way (a UART's buffers). Beyond them the
+// modem reads no more, so that the client's writes wait as on a real line.
+constexpr std::size_t kLineBufferBytes = 4096;
+// When pacing: bytes from the client are handed on at most this often, and read from the
+// pseudo-terminal only when this much room is free, so that the modem does not spin on single
+// bytes.
+constexpr std::uint64_t kDeliverEveryUs = 1000;
+constexpr std::size_t kReadRoomBytes = 1024;
 // With --once: how long after the commit the client has to end PPP before the modem ends.
 constexpr std::uint64_t kHangUpWaitUs = 10000000;
 
@@ -229,11 +238,22 @@ int PppSimRunner::Run() {
 
     std::uint64_t wakeUs = nowUs + kIdleWakeUs;
     if (auto deadline = modem_.NextDeadlineMs()) wakeUs = std::min(wakeUs, *deadline * 1000);
-    if (!inbox_.empty()) wakeUs = std::min(wakeUs, std::get<0>(inbox_.front()));
+    if (!inbox_.empty()) {
+      wakeUs = std::min(wakeUs, std::max(std::get<0>(inbox_.front()), nowUs + kDeliverEveryUs));
+    }
     if (!outbox_.empty()) wakeUs = std::min(wakeUs, std::max(outFreeUs_, nowUs));
     nowUs = NowUs();
-    const int timeoutMs = wakeUs > nowUs ? static_cast<int>((wakeUs - nowUs + 999) / 1000) : 0;
-    const int count = pty_->Read(buffer, sizeof buffer, timeoutMs);
+    // One millisecond more than the time to the wake: the pseudo-terminal's wait counts whole
+    // milliseconds left, and would not wait at all for the last fraction of one.
+    const int timeoutMs = wakeUs > nowUs ? static_cast<int>((wakeUs - nowUs + 999) / 1000) + 1 : 0;
+    std::size_t room = sizeof buffer;
+    if (options_.pace)
+      room = inbox_.size() < kLineBufferBytes ? kLineBufferBytes - inbox_.size() : 0;
+    if (room < (options_.pace ? kReadRoomBytes : 1)) {
+      platform::SleepMs(static_cast<unsigned>(std::max(timeoutMs, 1)));
+      continue;
+    }
+    const int count = pty_->Read(buffer, std::min(room, sizeof buffer), timeoutMs);
     if (count < 0) {
       Log("line: cannot read from the pseudo-terminal; ending");
       status = kExitFailure;

@@ -58,17 +58,17 @@ TEST_P(PppPeers, TheLinkComesUpAndTheImageArrivesByteForByte) {
   EXPECT_EQ(ReadBytes(world.DumpDir() + "/application.bin"), ReadBytes(image));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modems, PppPeers,
-    ::testing::Values(Peer{"NoMagicNumberAndPfcRejected", {"--ppp-no-magic", "--ppp-reject", "7"}},
-                      Peer{"PfcRejected", {"--ppp-reject", "7"}},
-                      Peer{"FramesOpenWithTwoFlags", {"--ppp-double-flag"}},
-                      Peer{"MapNaked", {"--ppp-nak", "2"}},
-                      Peer{"MapRejected", {"--ppp-reject", "2"}},
-                      Peer{"AcfcNaked", {"--ppp-nak", "8"}},
-                      Peer{"NoCompressionAskedFor", {"--ppp-no-compression"}},
-                      Peer{"DefaultMapAskedFor", {"--ppp-accm", "ffffffff"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modems, PppPeers,
+                         ::testing::Values(Peer{"NoMagicNumberAndPfcRejected",
+                                                {"--ppp-no-magic", "--ppp-reject", "7"}},
+                                           Peer{"PfcRejected", {"--ppp-reject", "7"}},
+                                           Peer{"FramesOpenWithTwoFlags", {"--ppp-double-flag"}},
+                                           Peer{"MapNaked", {"--ppp-nak", "2"}},
+                                           Peer{"MapRejected", {"--ppp-reject", "2"}},
+                                           Peer{"AcfcNaked", {"--ppp-nak", "8"}},
+                                           Peer{"NoCompressionAskedFor", {"--ppp-no-compression"}},
+                                           Peer{"DefaultMapAskedFor", {"--ppp-accm", "ffffffff"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PppUpdate, AModemAtAnotherRateIsFoundBySlowerProbes) {
   E2eWorld world;

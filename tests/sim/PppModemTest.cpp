@@ -49,7 +49,8 @@ Packet Parse(const Bytes& content) {
 
 class Modem {
  public:
-  explicit Modem(PppModemConfig config = Config()) : modem_(config, [this](const std::string& l) { log_ += l + "\n"; }) {}
+  explicit Modem(PppModemConfig config = Config())
+      : modem_(config, [this](const std::string& l) { log_ += l + "\n"; }) {}
 
   static PppModemConfig Config() {
     PppModemConfig c;
@@ -181,8 +182,8 @@ TEST(PppModemNegotiation, ComesUpAndChecksTheEchoAnswer) {
   ASSERT_EQ(packets[0].protocol, 0x21u);
   const Bytes& echo = packets[0].info;
   ASSERT_GE(echo.size(), 28u);
-  EXPECT_EQ(echo[9], 1);    // ICMP
-  EXPECT_EQ(echo[20], 8);   // echo request
+  EXPECT_EQ(echo[9], 1);   // ICMP
+  EXPECT_EQ(echo[20], 8);  // echo request
   EXPECT_EQ(InternetSum(echo, 0, 20), 0);
   EXPECT_FALSE(m.modem_.EchoesAnswered());
 
@@ -224,7 +225,7 @@ TEST(PppModemNegotiation, OffersAMagicNumberThatTheClientRejects) {
 TEST(PppModemNegotiation, FramesSentTogetherShareAFlag) {
   Modem m;
   m.EnterPpp();
-  m.Send(Frame(Control(kLcp, 2, 1, kModemOptions)));           // Ack-Rcvd
+  m.Send(Frame(Control(kLcp, 2, 1, kModemOptions)));               // Ack-Rcvd
   Bytes out = m.Send(Frame(Control(kLcp, 1, 1, kClientOptions)));  // Ack, then IPCP starts
   ASSERT_EQ(Modem::Packets(out).size(), 2u);
   std::size_t flags = 0;
@@ -265,13 +266,13 @@ TEST_P(PppModemOptionSwitches, AnswerTheClientsRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, PppModemOptionSwitches,
-    ::testing::Values(OptionSwitch{"None", 0, 0, Info(Control(kLcp, 2, 1, kClientOptions))},
-                      OptionSwitch{"RejectPfc", 7, 0, Info(Control(kLcp, 4, 1, {0x07, 0x02}))},
-                      OptionSwitch{"RejectMap", 2, 0,
-                                   Info(Control(kLcp, 4, 1, {0x02, 0x06, 0, 0, 0, 0}))},
-                      OptionSwitch{"NakAcfc", 0, 8, Info(Control(kLcp, 3, 1, {0x08, 0x02}))},
-                      OptionSwitch{"NakMap", 0, 2,
-                                   Info(Control(kLcp, 3, 1, {0x02, 0x06, 0x00, 0x0A, 0x00, 0x00}))}),
+    ::testing::Values(
+        OptionSwitch{"None", 0, 0, Info(Control(kLcp, 2, 1, kClientOptions))},
+        OptionSwitch{"RejectPfc", 7, 0, Info(Control(kLcp, 4, 1, {0x07, 0x02}))},
+        OptionSwitch{"RejectMap", 2, 0, Info(Control(kLcp, 4, 1, {0x02, 0x06, 0, 0, 0, 0}))},
+        OptionSwitch{"NakAcfc", 0, 8, Info(Control(kLcp, 3, 1, {0x08, 0x02}))},
+        OptionSwitch{"NakMap", 0, 2,
+                     Info(Control(kLcp, 3, 1, {0x02, 0x06, 0x00, 0x0A, 0x00, 0x00}))}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PppModemNegotiation, TheClientsTerminateRequestEndsPpp) {
@@ -304,7 +305,10 @@ TEST(PppModemNegotiation, CarriesUdpToTheUpdateService) {
   EXPECT_EQ(GetBe16(reply, 20), 17336u);
   EXPECT_EQ(GetBe16(reply, 22), 17300u);
   // The UDP checksum with the pseudo-header sums to zero.
-  Bytes pseudo = Cat({kModem, kClient, {0, 17}, Be16(static_cast<unsigned>(reply.size() - 20)),
+  Bytes pseudo = Cat({kModem,
+                      kClient,
+                      {0, 17},
+                      Be16(static_cast<unsigned>(reply.size() - 20)),
                       Bytes(reply.begin() + 20, reply.end())});
   EXPECT_EQ(InternetSum(pseudo, 0, pseudo.size()), 0);
   EXPECT_EQ(m.modem_.Violations(), 0u) << m.log_;
@@ -351,13 +355,16 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, PppModemStrictness,
     ::testing::Values(
         Strictness{"WrongFcs", false, true,
-                   [](Modem&) { return Flip(Frame(Control(kLcp, 1, 1, kClientOptions)), 3); }, true},
+                   [](Modem&) { return Flip(Frame(Control(kLcp, 1, 1, kClientOptions)), 3); },
+                   true},
         Strictness{"ControlBytesUnescapedBeforeAMapIsAgreed", false, true,
                    [](Modem&) { return RawTerminate(); }, true},
         Strictness{"EscapedTerminateRequestIsFine", false, true,
                    [](Modem&) { return Frame(Control(kLcp, 5, 3, {})); }, false},
         Strictness{"CommandTextOnThePppLineIsNoViolation", false, true,
-                   [](Modem&) { return Cat({Text("\rATS110?\r"), Frame(Control(kLcp, 5, 3, {}))}); },
+                   [](Modem&) {
+                     return Cat({Text("\rATS110?\r"), Frame(Control(kLcp, 5, 3, {}))});
+                   },
                    false},
         Strictness{"ControlBytesUnescapedUnderMapZeroAreFine", true, true,
                    [](Modem& m) { return m.IpFrame(UdpPacket(kIdentify)); }, false},
@@ -368,11 +375,19 @@ INSTANTIATE_TEST_SUITE_P(
         Strictness{"DatagramToAnotherPort", true, true,
                    [](Modem& m) { return m.IpFrame(UdpPacket(kIdentify, 17337)); }, true},
         Strictness{"CompressedFramesWereAskedFor", true, true,
-                   [](Modem&) { return Frame(Cat({{0x21}, UdpPacket(kIdentify)}), 0); }, false},
+                   [](Modem&) {
+                     return Frame(Cat({{0x21}, UdpPacket(kIdentify)}), 0);
+                   },
+                   false},
         Strictness{"CompressionTheModemDidNotAskFor", true, false,
-                   [](Modem&) { return Frame(Cat({{0x21}, UdpPacket(kIdentify)}), 0); }, true},
+                   [](Modem&) {
+                     return Frame(Cat({{0x21}, UdpPacket(kIdentify)}), 0);
+                   },
+                   true},
         Strictness{"LcpWithoutAddressAndControl", true, true,
-                   [](Modem&) { return Frame({0xC0, 0x21, 0x09, 0x01, 0x00, 0x08, 0, 0, 0, 0}, 0); },
+                   [](Modem&) {
+                     return Frame({0xC0, 0x21, 0x09, 0x01, 0x00, 0x08, 0, 0, 0, 0}, 0);
+                   },
                    true},
         Strictness{"IpBeforeIpcpIsOpen", false, true,
                    [](Modem& m) { return m.IpFrame(UdpPacket(kIdentify)); }, true},
