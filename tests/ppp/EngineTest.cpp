@@ -525,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"IpcpOptionRunsPastThePacket", Control(kIpcp, 1, 3, {0x03, 0x06, 10})},
         MalformedCase{"FrameWithoutAProtocol", {0xFF, 0x03}},
         MalformedCase{"FrameEndingInsideTheProtocol", {0xFF, 0x03, 0xC0}},
-        MalformedCase{"IpHeaderShorterThanItsIhl", IpFrame(Prefix(WithByte(kUdp, 0, 0x4F), 40))},
+        MalformedCase{"IpHeaderShorterThanItsIhl", IpFrame(Prefix(WithByte(kUdp, 0, 0x46), 22))},
         MalformedCase{"IpHeaderLengthBelowFive", IpFrame(WithByte(kUdp, 0, 0x44))},
         MalformedCase{"IpShorterThanAHeader", IpFrame({0x45, 0x00, 0x00, 0x14})},
         MalformedCase{"IpTotalLengthBeyondThePacket", IpFrame(WithByte(kUdp, 3, 0xFF))},
