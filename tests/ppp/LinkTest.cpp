@@ -302,16 +302,20 @@ TEST(Dial, NamesWithoutANumberTouchNoPort) {
   }
 }
 
-TEST(Dial, FlagsWithoutARateOpenNothing) {
-  ScriptedModem modem;
-  PPPSocket socket;
-  EXPECT_FALSE(socket.ConnectPortNumber(kDirectPPPAddress, kDirectPPPPort,
-                                        PPPPortNumber(modem.Path()), kDialResetPassword));
-  EXPECT_EQ(socket.Link()->LastError(),
-            "This program only supports port settings from 1200,8N1 to 115200,8N1. Please use SOS "
-            "mode.");
-  EXPECT_FALSE(socket.Link()->SerialPort().IsOpen());
-  EXPECT_TRUE(modem.ReadQuiet(100).empty());
+// No rate at all, or only 14400 bit/s, which this system's serial ports cannot take: both passes
+// end without a byte on the line, and Dial fails as when no rate brought the link up.
+TEST(Dial, FlagsWithoutAUsableRateOpenNothing) {
+  for (std::uint32_t flags : {kDialResetPassword, kDialRate14400}) {
+    ScriptedModem modem;
+    PPPSocket socket;
+    EXPECT_FALSE(socket.ConnectPortNumber(kDirectPPPAddress, kDirectPPPPort,
+                                          PPPPortNumber(modem.Path()), flags));
+    EXPECT_EQ(socket.Link()->LastError(),
+              "This program only supports port settings from 1200,8N1 to 115200,8N1. Please use "
+              "SOS mode.");
+    EXPECT_FALSE(socket.Link()->SerialPort().IsOpen());
+    EXPECT_TRUE(modem.ReadQuiet(100).empty());
+  }
 }
 
 TEST(PPPSocket, WithoutALinkNothingWorks) {
