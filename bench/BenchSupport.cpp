@@ -77,6 +77,20 @@ std::string BenchWorld::StartModem(std::vector<std::string> args) {
   return {};
 }
 
+std::optional<int> BenchWorld::WaitModem(int timeoutMs) {
+  if (!modem_) return std::nullopt;
+  auto status = modem_->Wait(timeoutMs);
+  if (status) modem_.reset();
+  return status;
+}
+
+std::string BenchWorld::ModemLog() const {
+  std::ifstream in(dir_ + "/modem.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 CliOutcome BenchWorld::RunCli(const std::vector<std::string>& args) {
   platform::ProcessOptions options;
   options.argv = {binDir_ + "/cli/tovrel-cli", "--ini", dir_ + "/tovrel.ini"};

@@ -25,6 +25,10 @@ class BenchWorld {
   // Starts the simulated modem with `args` and returns what it wrote to its ready file.
   std::string StartModem(std::vector<std::string> args);
   CliOutcome RunCli(const std::vector<std::string>& args);
+  // Waits up to `timeoutMs` for the modem to end by itself; its exit status.
+  std::optional<int> WaitModem(int timeoutMs);
+  // What the modem wrote to its standard error.
+  std::string ModemLog() const;
 
  private:
   std::vector<std::pair<std::string, std::string>> Env() const;

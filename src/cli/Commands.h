@@ -25,11 +25,11 @@ struct SmsOptions {
 };
 
 struct UpdateOptions {
-  std::string interfaceName;  // "IP", "Ethernet", "SMS" or "Boot"
+  std::string interfaceName;  // "IP", "Ethernet", "SMS", "Boot" or "PPP"
   std::string address;        // HOST[:PORT] for "IP" and "Ethernet"
   std::string password;       // else TOVREL_MODEM_PASSWORD, else the DefaultPassword setting
   bool passwordGiven = false;
-  std::string port;       // serial port for "Boot"
+  std::string port;       // serial port for "Boot" and "PPP"
   std::string baud;       // line rate for "Boot"
   std::string zepra;      // custom set: ZEPRA image file instead of the carried one
   bool noZepra = false;   // custom set: leave the ZEPRA image out
@@ -68,6 +68,12 @@ void RequireSmsOptions(const SmsOptions& options);
 // to `settings` (remembered at the end as the wizard remembers its SMS settings). Null, with
 // `error` set, when the SMTP settings are incomplete or no socket can be bound.
 std::unique_ptr<Updater> MakeSmsUpdater(const SmsOptions& options, SessionSettings& settings,
+                                        const std::string& modemPassword, std::string& error);
+
+// The "PPP" interface's updater (PppCommand.cpp): dials the modem on `port` over the Direct PPP
+// link, with the dialling notes in the update log, and aims an AirUpdater at it. Null, with
+// `error` set, when the port cannot be used or the modem did not come up on it.
+std::unique_ptr<Updater> MakePppUpdater(const std::string& port, SessionSettings& settings,
                                         const std::string& modemPassword, std::string& error);
 
 }  // namespace tovrel::cli

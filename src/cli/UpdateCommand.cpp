@@ -270,7 +270,8 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   bool serial = EqualsIgnoreCase(options.interfaceName, "Boot");
   bool sms = EqualsIgnoreCase(options.interfaceName, "SMS");
   bool ethernet = EqualsIgnoreCase(options.interfaceName, "Ethernet");
-  s.interfaceName = serial ? "Boot" : sms ? "SMS" : ethernet ? "Ethernet" : "IP";
+  bool ppp = EqualsIgnoreCase(options.interfaceName, "PPP");
+  s.interfaceName = serial ? "Boot" : sms ? "SMS" : ethernet ? "Ethernet" : ppp ? "PPP" : "IP";
   // "Ethernet": the modem named by --address, else the one modem that answers a search. The
   // update itself is the over-the-air one.
   UpdateOptions o = options;
@@ -295,7 +296,7 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
                        " is not one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"};
     baudCode = static_cast<std::uint8_t>(*code);
   }
-  if (!serial && !sms) ParseAddress(o.address);  // usage errors before anything is shown
+  if (!serial && !sms && !ppp) ParseAddress(o.address);  // usage errors before anything is shown
 
   OutputMode mode = ChooseOutputMode(o.json, o.plain);
   ThreadEventQueue queue;
@@ -348,6 +349,16 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
         // Incomplete mail settings are the user's to give; a socket that cannot be bound is
         // no contact, as over IP.
         Outcome failure{error == PlainText(LoadString(116)) ? kExitNoContact : kExitUsage, error};
+        front.EmitResult(failure);
+        return failure.status;
+      }
+    }
+  } else if (ppp) {
+    {
+      std::string error;
+      updater = MakePppUpdater(o.port, s, ModemPassword(o, s), error);
+      if (!updater) {
+        Outcome failure{kExitNoContact, error};
         front.EmitResult(failure);
         return failure.status;
       }
@@ -725,12 +736,13 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
       .add_option("--interface", o.interfaceName,
                   identifyOnly ? "IP"
                                : "IP (over the air), Ethernet (over the air to a modem found on "
-                                 "the local network), SMS (over the air, triggered by SMS) or Boot "
-                                 "(serial boot loader)")
+                                 "the local network), SMS (over the air, triggered by SMS), Boot "
+                                 "(serial boot loader) or PPP (over the air through a serial "
+                                 "cable, the program's own PPP link)")
       ->required()
       ->check(CLI::IsMember(identifyOnly
                                 ? std::vector<std::string>{"IP"}
-                                : std::vector<std::string>{"IP", "Ethernet", "SMS", "Boot"},
+                                : std::vector<std::string>{"IP", "Ethernet", "SMS", "Boot", "PPP"},
                             CLI::ignore_case));
   auto* address = command.add_option("--address", o.address,
                                      "the modem, HOST[:PORT] (port 17336 by default; IPv4)");
@@ -761,8 +773,8 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
   if (!identifyOnly) {
     command.add_flag("--plain", o.plain, "plain lines instead of the progress bar");
     port = command.add_option("--port", o.port,
-                              "serial port of the boot loader: COMn or a device path (Boot; "
-                              "default: the only USB serial port)");
+                              "serial port of the modem: COMn or a device path (Boot: "
+                              "default the only USB serial port; PPP)");
     command.add_option("--baud", o.baud, "line rate for the update, 1200 to 115200 (Boot)");
     command.add_option("--modem", o.modem,
                        "also write this radio-module firmware, Intel HEX (Boot; needs a firmware "
@@ -781,14 +793,16 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
   command.callback([&o, address, port] {
     bool serial = EqualsIgnoreCase(o.interfaceName, "Boot");
     bool sms = EqualsIgnoreCase(o.interfaceName, "SMS");
+    bool ppp = EqualsIgnoreCase(o.interfaceName, "PPP");
     if (sms) RequireSmsOptions(o.sms);
     bool ethernet = EqualsIgnoreCase(o.interfaceName, "Ethernet");
-    if (!serial && !sms && !ethernet && address->count() == 0)
+    if (!serial && !sms && !ethernet && !ppp && address->count() == 0)
       throw CLI::RequiredError("--address");
-    if (!serial && port != nullptr && port->count() > 0)
-      throw CLI::ValidationError("--port", "applies to the Boot interface only");
-    if (serial && address->count() > 0)
-      throw CLI::ValidationError("--address", "applies to the IP interface only");
+    if (ppp && (port == nullptr || port->count() == 0)) throw CLI::RequiredError("--port");
+    if (!serial && !ppp && port != nullptr && port->count() > 0)
+      throw CLI::ValidationError("--port", "applies to the Boot and PPP interfaces only");
+    if ((serial || ppp) && address->count() > 0)
+      throw CLI::ValidationError("--address", "applies to the network interfaces only");
   });
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Entry points of the simulated modem's two sides; each parses its own options.
+// Entry points of the simulated modem's sides; each parses its own options.
 
 namespace tovrel::sim {
 
@@ -9,5 +9,9 @@ int RunOtaSimulator(int argc, char** argv);
 // The modem's serial boot loader and radio-module loader (`--serial PATH`). Returns the exit
 // status.
 int RunSerialSimulator(int argc, char** argv);
+
+// The modem's AT command interpreter and PPP peer, with the over-the-air update service
+// behind it (`--ppp PATH`). Returns the exit status.
+int RunPppSimulator(int argc, char** argv);
 
 }  // namespace tovrel::sim

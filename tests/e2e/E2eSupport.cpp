@@ -111,6 +111,12 @@ std::string E2eWorld::StartSerialModem(const std::vector<std::string>& extra) {
   return StartModem(args);
 }
 
+std::string E2eWorld::StartPppModem(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--ppp", dir_.File("ttyPPP"), "--dump", DumpDir()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return StartModem(args);
+}
+
 std::optional<int> E2eWorld::StopModem(int timeoutMs) {
   if (!modem_) return std::nullopt;
   modem_->Signal(platform::ProcessSignal::kTerminate);

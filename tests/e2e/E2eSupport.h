@@ -41,6 +41,9 @@ class E2eWorld {
   std::string StartOtaModem(const std::vector<std::string>& extra = {});
   // Starts `tovrel-modem-sim --serial LINK ...` and returns the link's path once it is ready.
   std::string StartSerialModem(const std::vector<std::string>& extra = {});
+  // Starts `tovrel-modem-sim --ppp LINK ... --dump DumpDir()` and returns the link's path once
+  // it is ready.
+  std::string StartPppModem(const std::vector<std::string>& extra = {});
   platform::Process* modem() { return modem_.get(); }
   // Stops the modem (SIGTERM) and returns its exit status.
   std::optional<int> StopModem(int timeoutMs = 5000);

@@ -1,0 +1,153 @@
+// Whole over-the-air updates over the Direct PPP link: tovrel-cli dials the simulated modem on a
+// pseudo-terminal, negotiates PPP with it and runs the update over its own IP and UDP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+
+#include "E2eSupport.h"
+#include "platform/Clock.h"
+#include "platform/SerialPort.h"
+
+namespace tovrel::test {
+namespace {
+
+std::vector<std::string> PppUpdate(const std::string& port, const std::string& image = {}) {
+  std::vector<std::string> args = {"update", "--interface", "PPP", "--port", port};
+  if (!image.empty()) args.insert(args.end(), {"--zepra", image});
+  return args;
+}
+
+TEST(PppUpdate, TheCarriedImageArrivesByteForByte) {
+  E2eWorld world;
+  std::string port = world.StartPppModem({"--once"});
+  CliRun run = world.RunCli(PppUpdate(port));
+  ASSERT_EQ(run.status, 0) << run.err << world.ModemLog();
+  EXPECT_EQ(world.StopModem(), 0) << world.ModemLog();
+  EXPECT_EQ(ReadBytes(world.DumpDir() + "/application.bin"), ReadBytes(CarriedImagePath()));
+
+  std::string log = ReadFileText(world.LogPath());
+  EXPECT_TRUE(Contains(log, "Direct PPP: Trying " + port + "/115200 (Fast)\n")) << log;
+  EXPECT_TRUE(Contains(log, "Direct PPP: Connected to " + port + "/115200\n")) << log;
+  EXPECT_TRUE(Contains(log, "Uploading ZEPRA ... succeeded at ")) << log;
+  EXPECT_TRUE(Contains(log, "Commiting update ... verified!\n")) << log;
+  std::string modem = world.ModemLog();
+  EXPECT_TRUE(Contains(modem, "the client answered the echo request")) << modem;
+  EXPECT_TRUE(Contains(modem, "LCP terminated by the client")) << modem;
+}
+
+struct Peer {
+  const char* name;
+  std::vector<std::string> options;
+};
+void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
+
+class PppPeers : public ::testing::TestWithParam<Peer> {};
+
+// Each modem is strict: with --once it ends non-zero after any violation, an unanswered echo
+// request included.
+TEST_P(PppPeers, TheLinkComesUpAndTheImageArrivesByteForByte) {
+  E2eWorld world;
+  std::string image = WriteImage(world, 40000, 12);
+  std::vector<std::string> options = GetParam().options;
+  options.push_back("--once");
+  std::string port = world.StartPppModem(options);
+  CliRun run = world.RunCli(PppUpdate(port, image));
+  ASSERT_EQ(run.status, 0) << run.err << world.ModemLog();
+  EXPECT_EQ(world.StopModem(), 0) << world.ModemLog();
+  EXPECT_EQ(ReadBytes(world.DumpDir() + "/application.bin"), ReadBytes(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modems, PppPeers,
+                         ::testing::Values(Peer{"NoMagicNumberAndPfcRejected",
+                                                {"--ppp-no-magic", "--ppp-reject", "7"}},
+                                           Peer{"PfcRejected", {"--ppp-reject", "7"}},
+                                           Peer{"FramesOpenWithTwoFlags", {"--ppp-double-flag"}},
+                                           Peer{"MapNaked", {"--ppp-nak", "2"}},
+                                           Peer{"MapRejected", {"--ppp-reject", "2"}},
+                                           Peer{"AcfcNaked", {"--ppp-nak", "8"}},
+                                           Peer{"NoCompressionAskedFor", {"--ppp-no-compression"}},
+                                           Peer{"DefaultMapAskedFor", {"--ppp-accm", "ffffffff"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(PppUpdate, AModemAtAnotherRateIsFoundBySlowerProbes) {
+  E2eWorld world;
+  std::string image = WriteImage(world, 20000, 13);
+  std::string port = world.StartPppModem({"--ppp-baud", "38400", "--once"});
+  CliRun run = world.RunCli(PppUpdate(port, image));
+  ASSERT_EQ(run.status, 0) << run.err << world.ModemLog();
+  EXPECT_EQ(world.StopModem(), 0) << world.ModemLog();
+  EXPECT_EQ(ReadBytes(world.DumpDir() + "/application.bin"), ReadBytes(image));
+  std::string log = ReadFileText(world.LogPath());
+  for (const char* rate : {"115200", "57600", "38400"}) {
+    EXPECT_TRUE(Contains(log, "Direct PPP: Trying " + port + "/" + rate + " (Fast)\n")) << log;
+  }
+  EXPECT_TRUE(Contains(log, "Direct PPP: Connected to " + port + "/38400\n")) << log;
+}
+
+// A program that died left the modem in PPP mode before any map was agreed: the Terminate-
+// Request of the first probe, with every control character escaped, brings it back.
+TEST(PppUpdate, AModemLeftInPppModeIsBroughtBackByTheTerminateRequest) {
+  E2eWorld world;
+  std::string image = WriteImage(world, 20000, 14);
+  std::string port = world.StartPppModem({"--once"});
+  {
+    auto line = platform::OpenSerialPort(port);
+    ASSERT_TRUE(line.ok()) << line.message();
+    const std::string dial = "AT\\APPP\r";
+    (*line)->Write(reinterpret_cast<const std::uint8_t*>(dial.data()), dial.size(), 1000);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(world.ModemLog(), "at: PPP mode"); }));
+  }
+  CliRun run = world.RunCli(PppUpdate(port, image));
+  ASSERT_EQ(run.status, 0) << run.err << world.ModemLog();
+  EXPECT_EQ(world.StopModem(), 0) << world.ModemLog();
+  EXPECT_EQ(ReadBytes(world.DumpDir() + "/application.bin"), ReadBytes(image));
+  std::string log = ReadFileText(world.LogPath());
+  EXPECT_TRUE(Contains(log, "Direct PPP: Connected to " + port + "/115200\n")) << log;
+  EXPECT_FALSE(Contains(log, "(AT Escape)")) << log;
+}
+
+TEST(PppUpdate, TheModemsRefusalIsReported) {
+  E2eWorld world;
+  std::string port = world.StartPppModem({"--password", "letmein"});
+  std::vector<std::string> args = PppUpdate(port);
+  args.insert(args.end(), {"--password", "guess"});
+  CliRun run = world.RunCli(args);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Password is invalid.")) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(world.DumpDir() + "/application.bin"));
+}
+
+struct PortProblem {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* message;
+};
+void PrintTo(const PortProblem& p, std::ostream* os) { *os << p.name; }
+
+class PppPortProblems : public ::testing::TestWithParam<PortProblem> {};
+
+TEST_P(PppPortProblems, AreReportedBeforeAnythingIsDialled) {
+  E2eWorld world;
+  CliRun run = world.RunCli(GetParam().args);
+  EXPECT_EQ(run.status, GetParam().status) << run.err;
+  EXPECT_TRUE(Contains(run.err, GetParam().message)) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PppPortProblems,
+    ::testing::Values(
+        PortProblem{"NoPort", {"update", "--interface", "PPP"}, 2, "--port is required"},
+        PortProblem{"Com32",
+                    {"update", "--interface", "PPP", "--port", "COM32"},
+                    1,
+                    "COM32 cannot carry the Direct PPP link"},
+        PortProblem{"MissingDevice",
+                    {"update", "--interface", "PPP", "--port", "/nonexistent/ttyPPP"},
+                    1,
+                    "cannot open /nonexistent/ttyPPP: no such device"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace tovrel::test
