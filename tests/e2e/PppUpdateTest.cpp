@@ -113,7 +113,7 @@ TEST(PppUpdate, TheModemsRefusalIsReported) {
   std::vector<std::string> args = PppUpdate(port);
   args.insert(args.end(), {"--password", "guess"});
   CliRun run = world.RunCli(args);
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, 4) << run.err;  // refused by the modem
   EXPECT_TRUE(Contains(run.err, "Password is invalid.")) << run.err;
   EXPECT_FALSE(std::filesystem::exists(world.DumpDir() + "/application.bin"));
 }
@@ -141,11 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
         PortProblem{"NoPort", {"update", "--interface", "PPP"}, 2, "--port is required"},
         PortProblem{"Com32",
                     {"update", "--interface", "PPP", "--port", "COM32"},
-                    1,
+                    3,
                     "COM32 cannot carry the Direct PPP link"},
         PortProblem{"MissingDevice",
                     {"update", "--interface", "PPP", "--port", "/nonexistent/ttyPPP"},
-                    1,
+                    3,
                     "cannot open /nonexistent/ttyPPP: no such device"}),
     [](const auto& p) { return std::string(p.param.name); });
 
