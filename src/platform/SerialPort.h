@@ -54,6 +54,11 @@ class SerialPort {
   virtual Status DiscardOutput() = 0;
   // Sets the DTR line; accepted and ignored by a device without modem lines.
   virtual Status SetDtr(bool on) = 0;
+  // Asks the driver to pass on each received byte at once instead of collecting them first
+  // (a USB adapter's latency timer, 16 ms by default, then drops to its least). The setting
+  // the port had is restored when it is closed. False when the device has no such setting or
+  // refuses it (a pseudo-terminal); the port then works as it was.
+  virtual bool RequestLowLatency() = 0;
 };
 
 // Opens `portName` for reading and writing, for this process alone: no other program can open

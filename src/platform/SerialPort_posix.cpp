@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <libudev.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -233,6 +234,13 @@ class PosixSerialPort final : public SerialPort {
  public:
   PosixSerialPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
   ~PosixSerialPort() override {
+    if (lowLatencySet_) {
+      serial_struct info{};
+      if (::ioctl(fd_, TIOCGSERIAL, &info) == 0) {
+        info.flags &= ~ASYNC_LOW_LATENCY;
+        ::ioctl(fd_, TIOCSSERIAL, &info);
+      }
+    }
     // Exclusive use lasts as long as the tty does, which may outlive this descriptor.
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
@@ -356,6 +364,16 @@ class PosixSerialPort final : public SerialPort {
 
   Status SetDtr(bool on) override { return SetLine(TIOCM_DTR, on); }
 
+  bool RequestLowLatency() override {
+    serial_struct info{};
+    if (::ioctl(fd_, TIOCGSERIAL, &info) != 0) return false;
+    if ((info.flags & ASYNC_LOW_LATENCY) != 0) return true;  // already so: nothing to restore
+    info.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(fd_, TIOCSSERIAL, &info) != 0) return false;
+    lowLatencySet_ = true;
+    return true;
+  }
+
  private:
   Status SetLine(int line, bool on) {
     if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line) != 0 && !IgnorableModemLineError(errno)) {
@@ -366,6 +384,7 @@ class PosixSerialPort final : public SerialPort {
 
   int fd_;
   std::string device_;
+  bool lowLatencySet_ = false;  // by RequestLowLatency, undone at close
 };
 
 // The numbers N of the entries "<prefix>N" of `dir`, ascending.

@@ -43,7 +43,11 @@ bool BootLoader::SendFrame(std::uint8_t type, const std::uint8_t* payload, std::
     port_.Write(frame.data(), frame.size());
     for (int read = 0; read < kAckReads; ++read) {
       std::uint8_t b;
-      if (port_.ReadByte(b) && b == kAck) return true;
+      if (port_.ReadByte(b)) {
+        if (b == kAck) return true;
+        // A refusal is the loader's last word on this send: it now waits for the repeat.
+        if (b == kNak) break;
+      }
       if (port_.Failed()) return false;
     }
   }

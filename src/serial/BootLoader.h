@@ -76,7 +76,8 @@ class BootLoader {
   explicit BootLoader(BootLoaderPort& port) : port_(port) {}
 
   // Sends one frame (`length` at most kMaxPayload) and waits for its acknowledgement: up to
-  // kAckReads reads after each send, up to kSendAttempts sends. True on 'A'.
+  // kAckReads reads after each send, up to kSendAttempts sends. True on 'A'. An 'N' ends the
+  // reads of that send at once, and the next send follows without waiting.
   bool SendFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t length);
   // Waits for one reply frame with a right checksum (answering 'A'; a wrong one is answered
   // 'N' and the wait goes on). False after kReceiveSilentReads empty reads in a row, or when

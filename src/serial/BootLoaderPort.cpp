@@ -15,6 +15,9 @@ Status BootLoaderPort::Open(const std::string& portName, unsigned rateIndex) {
   line_ = platform::SerialLineSettings{};
   line_.bitsPerSecond = RateOfIndex(rateIndex);
   if (Status st = (*opened)->Configure(line_); !st) return st;
+  // Stop-and-wait frames lose an adapter's latency timer twice a frame; a port without the
+  // setting is used as it is.
+  (*opened)->RequestLowLatency();
   if (Status st = (*opened)->DiscardOutput(); !st) return st;
   if (Status st = (*opened)->DiscardInput(); !st) return st;
   port_ = std::move(*opened);

@@ -30,6 +30,8 @@ Status ModuleLoaderPort::Open(const std::string& portName) {
   auto opened = platform::OpenSerialPort(portName);
   if (!opened) return opened.status();
   port_ = std::move(*opened);
+  // Every step waits for an answer; a port without the setting is used as it is.
+  port_->RequestLowLatency();
   failed_ = false;
   open_ = true;
   if (!Configure(rate_)) {

@@ -11,12 +11,14 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/Files.h"
 #include "platform/Pty.h"
 #include "platform/Signals.h"
 #include "sim/SerialLineNoise.h"
+#include "sim/SerialLinePace.h"
 #include "sim/SerialModemModel.h"
 #include "sim/SerialSimOptions.h"
 #include "sim/Simulators.h"
@@ -29,14 +31,16 @@ constexpr int kExitFailure = 1;
 constexpr int kExitViolation = 3;
 
 constexpr unsigned kDefaultRate = 19200;
-constexpr std::uint64_t kPaceSliceUs = 2000;          // bytes sent together when pacing
-constexpr std::uint64_t kIdleWakeUs = 50000;          // signals are noticed this soon
-constexpr std::uint64_t kViolationGraceUs = 2000000;  // for the failure reply to be read
+constexpr std::uint64_t kNsPerMs = 1'000'000;
+constexpr std::uint64_t kIdleWakeNs = 50 * kNsPerMs;          // signals are noticed this soon
+constexpr std::uint64_t kViolationGraceNs = 2000 * kNsPerMs;  // for the failure reply to be read
 
-std::uint64_t NowUs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t NowNs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 // Runs the modem model on the pseudo-terminal until a signal, --once or a line failure.
@@ -44,7 +48,7 @@ class SerialSimRunner {
  public:
   explicit SerialSimRunner(SerialSimOptions options)
       : options_(std::move(options)),
-        startUs_(NowUs()),
+        startNs_(NowNs()),
         seed_(options_.seed ? *options_.seed : std::random_device{}()),
         noiseIn_(options_.lineErrorPercent, seed_),
         noiseOut_(options_.lineErrorPercent, seed_ ^ 0x9E3779B97F4A7C15ull),
@@ -56,23 +60,26 @@ class SerialSimRunner {
 
  private:
   void Log(const std::string& line) const {
-    const double seconds = static_cast<double>(NowUs() - startUs_) / 1e6;
+    const double seconds = static_cast<double>(NowNs() - startNs_) / 1e9;
     fmt::print(stderr, "[{:9.3f}] {}\n", seconds, line);
   }
-  std::uint64_t NowMs() const { return NowUs() / 1000; }
-  std::uint64_t ByteUs() {
+  std::uint64_t NowMs() const { return NowNs() / kNsPerMs; }
+  unsigned LineRate() {
     const unsigned rate = pty_->ClientBaudRate();
-    return 10'000'000ull / (rate != 0 ? rate : kDefaultRate);
+    return rate != 0 ? rate : kDefaultRate;
   }
   void OnReset(SerialModemModel::ResetKind kind);
   void WriteDump(const std::string& name, const std::vector<std::uint8_t>& bytes);
-  void Deliver(std::uint64_t nowUs);
-  void Send(std::uint64_t nowUs);
-  void Take(std::uint8_t* bytes, std::size_t count, std::uint64_t nowUs);
+  void Deliver(std::uint64_t nowNs);
+  void Send(std::uint64_t nowNs);
+  void Take(std::uint8_t* bytes, std::size_t count, std::uint64_t nowNs);
+  // Waits for bytes from the client until `wakeNs` at the latest; the count read, -1 when
+  // the line failed.
+  int WaitAndRead(std::uint8_t* buffer, std::size_t capacity, std::uint64_t wakeNs);
   void LogSummary() const;
 
   SerialSimOptions options_;
-  std::uint64_t startUs_;
+  std::uint64_t startNs_;
   std::uint64_t seed_;
   SerialLineNoise noiseIn_;
   SerialLineNoise noiseOut_;
@@ -82,10 +89,11 @@ class SerialSimRunner {
   std::atomic<bool> stop_{false};
   std::atomic<int> resetPresses_{0};
 
-  std::deque<std::pair<std::uint64_t, std::uint8_t>> inbox_;  // due time (µs), byte
-  std::uint64_t inFreeUs_ = 0;  // when the last paced byte from the client has arrived
-  std::deque<std::uint8_t> outbox_;
-  std::uint64_t outFreeUs_ = 0;  // when the line can carry the next paced byte to the client
+  // Paced bytes on the line, with the time (ns) at which each has been carried.
+  std::deque<std::pair<std::uint64_t, std::uint8_t>> inbox_;  // from the client
+  SerialLinePace inLine_;
+  std::deque<std::pair<std::uint64_t, std::uint8_t>> outbox_;  // to the client
+  SerialLinePace outLine_;
   LineOutput out_;
   bool writeFailed_ = false;
   bool finished_ = false;  // --once: a reset followed a programmed image
@@ -115,48 +123,42 @@ void SerialSimRunner::OnReset(SerialModemModel::ResetKind kind) {
   if (options_.once && model_.ProgrammedImage()) finished_ = true;
 }
 
-void SerialSimRunner::Take(std::uint8_t* bytes, std::size_t count, std::uint64_t nowUs) {
+void SerialSimRunner::Take(std::uint8_t* bytes, std::size_t count, std::uint64_t nowNs) {
   noiseIn_.Apply(bytes, count);
   if (!options_.pace) {
-    model_.Receive(bytes, count, nowUs / 1000, out_);
+    model_.Receive(bytes, count, nowNs / kNsPerMs, out_);
     return;
   }
-  const std::uint64_t byteUs = ByteUs();
-  for (std::size_t i = 0; i < count; ++i) {
-    inFreeUs_ = std::max(inFreeUs_, nowUs) + byteUs;
-    inbox_.emplace_back(inFreeUs_, bytes[i]);
-  }
+  const unsigned rate = LineRate();
+  for (std::size_t i = 0; i < count; ++i) inbox_.emplace_back(inLine_.Put(nowNs, rate), bytes[i]);
 }
 
-void SerialSimRunner::Deliver(std::uint64_t nowUs) {
+void SerialSimRunner::Deliver(std::uint64_t nowNs) {
   std::vector<std::uint8_t> due;
-  while (!inbox_.empty() && inbox_.front().first <= nowUs) {
+  while (!inbox_.empty() && inbox_.front().first <= nowNs) {
     due.push_back(inbox_.front().second);
     inbox_.pop_front();
   }
-  if (!due.empty()) model_.Receive(due.data(), due.size(), nowUs / 1000, out_);
+  if (!due.empty()) model_.Receive(due.data(), due.size(), nowNs / kNsPerMs, out_);
 }
 
-void SerialSimRunner::Send(std::uint64_t nowUs) {
+void SerialSimRunner::Send(std::uint64_t nowNs) {
   if (!out_.empty()) {
     noiseOut_.Apply(out_.data(), out_.size());
-    outbox_.insert(outbox_.end(), out_.begin(), out_.end());
+    const unsigned rate = LineRate();
+    for (std::uint8_t b : out_) {
+      outbox_.emplace_back(options_.pace ? outLine_.Put(nowNs, rate) : nowNs, b);
+    }
     out_.clear();
   }
-  if (outbox_.empty()) return;
-  std::size_t count = outbox_.size();
-  if (options_.pace) {
-    if (nowUs < outFreeUs_) return;
-    const std::uint64_t byteUs = ByteUs();
-    count = std::min<std::size_t>(count, std::max<std::uint64_t>(1, kPaceSliceUs / byteUs));
-    outFreeUs_ = std::max(outFreeUs_, nowUs) + count * byteUs;
-    model_.NoteLineActivity(outFreeUs_ / 1000);
-  } else {
-    model_.NoteLineActivity(nowUs / 1000);
+  // Each byte reaches the client when the line has carried it.
+  std::vector<std::uint8_t> slice;
+  while (!outbox_.empty() && outbox_.front().first <= nowNs) {
+    slice.push_back(outbox_.front().second);
+    outbox_.pop_front();
   }
-  const std::vector<std::uint8_t> slice(outbox_.begin(),
-                                        outbox_.begin() + static_cast<std::ptrdiff_t>(count));
-  outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(count));
+  if (slice.empty()) return;
+  model_.NoteLineActivity(nowNs / kNsPerMs);
   const Status written = pty_->Write(slice.data(), slice.size());
   if (!written.ok() && !writeFailed_) {
     writeFailed_ = true;
@@ -164,6 +166,21 @@ void SerialSimRunner::Send(std::uint64_t nowUs) {
   } else if (written.ok()) {
     writeFailed_ = false;
   }
+}
+
+int SerialSimRunner::WaitAndRead(std::uint8_t* buffer, std::size_t capacity, std::uint64_t wakeNs) {
+  const std::uint64_t nowNs = NowNs();
+  if (wakeNs > nowNs && wakeNs - nowNs >= kNsPerMs) {
+    // The wait for the line has whole milliseconds; what is left of the last one is slept
+    // on the next round.
+    return pty_->Read(buffer, capacity, static_cast<int>((wakeNs - nowNs) / kNsPerMs));
+  }
+  // Less than a millisecond to go: sleep to the moment itself, then take what has come.
+  if (wakeNs > nowNs) {
+    std::this_thread::sleep_until(Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(wakeNs))));
+  }
+  return pty_->Read(buffer, capacity, 0);
 }
 
 void SerialSimRunner::LogSummary() const {
@@ -229,45 +246,45 @@ int SerialSimRunner::Run() {
   }
 
   std::uint8_t buffer[4096];
-  std::uint64_t violationExitUs = 0;
+  std::uint64_t violationExitNs = 0;
   int status = kExitOk;
   while (!stop_.load()) {
-    std::uint64_t nowUs = NowUs();
+    std::uint64_t nowNs = NowNs();
     for (int presses = resetPresses_.exchange(0); presses > 0; --presses) {
       inbox_.clear();
+      inLine_.Clear(nowNs);
       outbox_.clear();
-      model_.PressReset(nowUs / 1000);
+      outLine_.Clear(nowNs);
+      model_.PressReset(nowNs / kNsPerMs);
     }
-    Deliver(nowUs);
-    model_.Poll(nowUs / 1000, out_);
-    Send(nowUs);
+    Deliver(nowNs);
+    model_.Poll(nowNs / kNsPerMs, out_);
+    Send(nowNs);
 
     if (finished_) {
       Log("--once: an image was programmed and the modem was reset; done");
       break;
     }
     if (options_.once && model_.violations() > 0) {
-      if (violationExitUs == 0) violationExitUs = nowUs + kViolationGraceUs;
-      if ((model_.Quiet() && outbox_.empty()) || nowUs >= violationExitUs) {
+      if (violationExitNs == 0) violationExitNs = nowNs + kViolationGraceNs;
+      if ((model_.Quiet() && outbox_.empty()) || nowNs >= violationExitNs) {
         Log("--once: ending after a protocol violation: " + model_.lastViolation());
         status = kExitViolation;
         break;
       }
     }
 
-    std::uint64_t wakeUs = nowUs + kIdleWakeUs;
-    if (auto deadline = model_.NextDeadlineMs()) wakeUs = std::min(wakeUs, *deadline * 1000);
-    if (!inbox_.empty()) wakeUs = std::min(wakeUs, inbox_.front().first);
-    if (!outbox_.empty()) wakeUs = std::min(wakeUs, std::max(outFreeUs_, nowUs));
-    nowUs = NowUs();
-    const int timeoutMs = wakeUs > nowUs ? static_cast<int>((wakeUs - nowUs + 999) / 1000) : 0;
-    const int count = pty_->Read(buffer, sizeof buffer, timeoutMs);
+    std::uint64_t wakeNs = nowNs + kIdleWakeNs;
+    if (auto deadline = model_.NextDeadlineMs()) wakeNs = std::min(wakeNs, *deadline * kNsPerMs);
+    if (!inbox_.empty()) wakeNs = std::min(wakeNs, inbox_.front().first);
+    if (!outbox_.empty()) wakeNs = std::min(wakeNs, outbox_.front().first);
+    const int count = WaitAndRead(buffer, sizeof buffer, wakeNs);
     if (count < 0) {
       Log("line: cannot read from the pseudo-terminal; ending");
       status = kExitFailure;
       break;
     }
-    if (count > 0) Take(buffer, static_cast<std::size_t>(count), NowUs());
+    if (count > 0) Take(buffer, static_cast<std::size_t>(count), NowNs());
   }
   LogSummary();
   Log("ending; the link is removed");

@@ -160,12 +160,38 @@ TEST_F(BootLoaderTest, ResendsUnacknowledgedFrameAtMostSixTimes) {
       int& count = sends;
       while (auto frame = p.ReadBootFrame(count < 6 ? 3000 : 600)) {
         ++count;
-        // Five refusals use up the five acknowledgement reads of one send.
-        p.Send(count <= c.refusedSends ? Bytes(5, 'N') : Bytes{'A'});
+        p.Send(count <= c.refusedSends ? Bytes{'N'} : Bytes{'A'});
         if (count > c.refusedSends) break;
       }
     });
     EXPECT_EQ(loader_.SendFrame('T', nullptr, 0), c.succeeds);
+    peer_.Join();
+    EXPECT_EQ(sends, c.sends);
+  }
+}
+
+TEST_F(BootLoaderTest, RefusalSendsAgainWithoutReadingOnAndOtherBytesUseUpReads) {
+  // The peer queues its whole answer to the first send at once. After an 'N' the frame goes
+  // out again before any further byte is read, so the queued 'A' answers the second send;
+  // any other byte only uses up one of the five reads, and the 'A' behind it answers the first.
+  struct Case {
+    const char* name;
+    Bytes answer;
+    int sends;
+  };
+  for (const Case& c : {Case{"refusal", {'N', 'A'}, 2}, Case{"noise", {'x', 0x00, 'A'}, 1},
+                        Case{"refusal after noise", {'x', 'N', 'A'}, 2}}) {
+    SCOPED_TRACE(c.name);
+    int sends = 0;
+    peer_.Run([&](PtyPeer& p) {
+      int& count = sends;
+      if (!p.ReadBootFrame()) return;
+      ++count;
+      p.Send(c.answer);
+      // A second send, if one comes, follows at once; wait well past five read time-outs.
+      if (p.ReadBootFrame(1500)) ++count;
+    });
+    EXPECT_TRUE(loader_.SendFrame('T', nullptr, 0));
     peer_.Join();
     EXPECT_EQ(sends, c.sends);
   }

@@ -192,6 +192,25 @@ TEST(PseudoTerminalTest, WritesToAnUnreadLineDoNotStall) {
   EXPECT_EQ(got, 'h');
 }
 
+// A pseudo-terminal has no latency setting: the request is refused and the port carries on.
+TEST(PseudoTerminalTest, LowLatencyRequestIsRefusedAndThePortStillWorks) {
+  test::TempDir dir;
+  auto pty = platform::OpenPseudoTerminal(dir.File("modem"));
+  ASSERT_TRUE(pty) << pty.message();
+  auto client = platform::OpenSerialPort(dir.File("modem"));
+  ASSERT_TRUE(client) << client.message();
+  EXPECT_FALSE((*client)->RequestLowLatency());
+  ASSERT_TRUE((*client)->Configure(platform::SerialLineSettings{}));
+  const std::uint8_t hello[] = {'h', 'i'};
+  ASSERT_EQ((*client)->Write(hello, 2, 1000), 2);
+  std::uint8_t got[2];
+  ASSERT_EQ((*pty)->Read(got, 2, 2000), 2);
+  EXPECT_EQ(got[0], 'h');
+  ASSERT_TRUE((*pty)->Write(hello, 1));
+  ASSERT_EQ((*client)->Read(got, 1, 2000), 1);
+  EXPECT_EQ(got[0], 'h');
+}
+
 TEST(PseudoTerminalTest, DoesNotReplaceAFileThatIsNoLink) {
   test::TempDir dir;
   test::WriteFileText(dir.File("keep"), "data");
