@@ -81,6 +81,7 @@ struct Failure {
   const char* name;
   std::vector<std::string> modemOptions;
   const char* carrier;
+  int status;  // the exit status: no contact, or a usage error
   const char* message;
 };
 
@@ -92,7 +93,7 @@ TEST_P(SmsUpdateFailure, EndsWithTheErrorAndWritesNothing) {
   std::string gateway = StartModem(f.modemOptions);
   ASSERT_FALSE(gateway.empty()) << world_.ModemLog();
   CliRun run = world_.RunCli(Update(gateway, f.carrier));
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, f.status) << run.err;
   EXPECT_TRUE(Contains(run.err, f.message)) << run.err;
   EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), f.message))
       << ReadFileText(world_.LogPath());
@@ -104,14 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Failure{"NoAcknowledgement",
                               {"--sms-no-ack"},
                               "Verizon",
+                              3,
                               "No acknowledgement has been received from the modem."},
                       Failure{"BadAcknowledgement",
                               {"--sms-bad-ack"},
                               "Verizon",
+                              3,
                               "No acknowledgement has been received from the modem."},
                       Failure{"UnknownCarrier",
                               {},
                               "verizon",
+                              2,
                               "A valid SMS e-mail address has not been provided."}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -121,7 +125,7 @@ TEST_F(SmsUpdate, MissingOptionsAndSettingsAreReported) {
   EXPECT_TRUE(Contains(run.err, "--number")) << run.err;
   run = world_.RunCli(
       {"update", "--interface", "SMS", "--number", "5551234", "--carrier", "Verizon"});
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_TRUE(Contains(run.err, "--smtp-server")) << run.err;
 }
 

@@ -293,8 +293,9 @@ TEST_F(SmsUpdater, AnAcknowledgementHandsTheSocketToTheInnerUpdate) {
   std::string ip;
   std::uint16_t port = 0;
   EXPECT_GT(modem_->ReceiveFromWithin(buffer, sizeof buffer, ip, port, 5000), 0);
-  EXPECT_EQ(port, PortOf(mail_.body));
+  // The mail record is the worker's until the state says the trigger is over.
   EXPECT_TRUE(WaitUntil([&] { return updater->GetState() == AirSMSUpdater::kUpdating; }));
+  EXPECT_EQ(port, PortOf(mail_.body));
   EXPECT_EQ(updater->Socket(), nullptr);
   auto* inner = dynamic_cast<UDPSocket*>(updater->Inner().Socket());
   ASSERT_NE(inner, nullptr);
