@@ -296,14 +296,15 @@ TEST_F(SmsUpdater, AnAcknowledgementHandsTheSocketToTheInnerUpdate) {
   // The mail record is the worker's until the state says the trigger is over.
   EXPECT_TRUE(WaitUntil([&] { return updater->GetState() == AirSMSUpdater::kUpdating; }));
   EXPECT_EQ(port, PortOf(mail_.body));
-  EXPECT_EQ(updater->Socket(), nullptr);
-  auto* inner = dynamic_cast<UDPSocket*>(updater->Inner().Socket());
-  ASSERT_NE(inner, nullptr);
-  EXPECT_EQ(inner->PeerPort(), modemPort_);
   // Cancel now reaches the inner updater.
   updater->Cancel();
   EXPECT_TRUE(WaitUntil([&] { return result.load() != nullptr; }, std::chrono::seconds(3)));
   worker.join();
+  // The worker hands the socket on after the state changes: looked at once it has ended.
+  EXPECT_EQ(updater->Socket(), nullptr);
+  auto* inner = dynamic_cast<UDPSocket*>(updater->Inner().Socket());
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->PeerPort(), modemPort_);
   EXPECT_NE(result.load(), AirSMSUpdaterErrorInstance(102)) << "the inner update's result";
   EXPECT_EQ(updater->GetState(), AirSMSUpdater::kIdle);
   EXPECT_NE(LogText().find("... succeeded!\n\tThe modem answered from 127.0.0.1:"),
