@@ -50,7 +50,12 @@ class SerialSimRunner {
         noiseOut_(options_.lineErrorPercent, seed_ ^ 0x9E3779B97F4A7C15ull),
         model_(
             options_.modem, [this](const std::string& line) { Log(line); },
-            [this](SerialModemModel::ResetKind kind) { OnReset(kind); }) {}
+            [this](SerialModemModel::ResetKind kind) { OnReset(kind); }) {
+    // The boot loader's 'A' goes out before its command runs, not after a long verify.
+    model_.bootLoader().SetAcknowledgedHook([this](LineOutput& out) {
+      if (&out == &out_) Send(NowUs());
+    });
+  }
 
   int Run();
 
