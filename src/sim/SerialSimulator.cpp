@@ -51,10 +51,12 @@ class SerialSimRunner {
         model_(
             options_.modem, [this](const std::string& line) { Log(line); },
             [this](SerialModemModel::ResetKind kind) { OnReset(kind); }) {
-    // The boot loader's 'A' goes out before its command runs, not after a long verify.
-    model_.bootLoader().SetAcknowledgedHook([this](LineOutput& out) {
+    // Each loader's acknowledgement goes out before its command runs, not after a long verify.
+    auto acknowledged = [this](LineOutput& out) {
       if (&out == &out_) Send(NowUs());
-    });
+    };
+    model_.bootLoader().SetAcknowledgedHook(acknowledged);
+    model_.brisken().SetAcknowledgedHook(acknowledged);
   }
 
   int Run();
