@@ -6,62 +6,63 @@
 namespace tovrel {
 
 ActiveObj::~ActiveObj() {
-  running_.store(false);
-  if (thread_.joinable()) {
-    // A finished thread is joined; one still running is left to end on its own.
-    bool finished = false;
-    if (done_) {
-      std::lock_guard<std::mutex> lock(done_->mutex);
-      finished = done_->finished;
-    }
-    if (finished)
-      thread_.join();
-    else
-      thread_.detach();
+  state_->running.store(false);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // The body is destroying its own object: it cannot wait for itself. What the thread does
+    // after the body returns touches only the shared state, which it keeps alive.
+    thread_.detach();
+    return;
   }
+  // Running is clear and the body polls it, so it returns; until it has, it may still use this
+  // object, which therefore stays whole until then.
+  thread_.join();
 }
 
 void ActiveObj::Start() {
-  if (running_.load()) return;
+  if (state_->running.load()) return;
   if (thread_.joinable()) {
     // Running is false, so the previous body has returned or is about to; release its thread
     // before running is set again, or that body would see the flag and carry on.
     thread_.join();
   }
-  running_.store(true);
-  auto done = std::make_shared<Done>();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->finished = false;
+  }
+  state_->running.store(true);
   try {
     // Running is set here, not in the thread, so a Stop that comes before the thread has been
     // scheduled is not undone by it.
-    thread_ = std::thread([this, done] {
+    thread_ = std::thread([this, state = state_] {
       Run();
-      running_.store(false);
-      std::lock_guard<std::mutex> lock(done->mutex);
-      done->finished = true;
-      done->cv.notify_all();
+      // From here on only the shared state: the object may be gone once `finished` is seen.
+      state->running.store(false);
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->finished = true;
+      state->cv.notify_all();
     });
-    done_ = std::move(done);
   } catch (const std::system_error&) {
-    running_.store(false);
+    state_->running.store(false);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->finished = true;
   }
 }
 
 void ActiveObj::Stop(unsigned waitMs) {
-  running_.store(false);
+  state_->running.store(false);
   if (waitMs > 0) Wait(waitMs);
 }
 
 int ActiveObj::Wait(unsigned ms) {
   if (ms == 0) return 0;
-  if (!done_) return 0;
-  std::unique_lock<std::mutex> lock(done_->mutex);
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  auto finished = [&] { return state_->finished; };
   if (ms == kInfinite) {
-    done_->cv.wait(lock, [&] { return done_->finished; });
+    state_->cv.wait(lock, finished);
     return 0;
   }
-  bool ended =
-      done_->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done_->finished; });
-  return ended ? 0 : 1;
+  return state_->cv.wait_for(lock, std::chrono::milliseconds(ms), finished) ? 0 : 1;
 }
 
 }  // namespace tovrel

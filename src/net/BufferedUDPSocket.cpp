@@ -20,7 +20,11 @@ constexpr unsigned kStartPauseMs = 10;
 
 BufferedUDPSocket::BufferedUDPSocket() = default;
 
-BufferedUDPSocket::~BufferedUDPSocket() { BufferedUDPSocket::Close(); }
+BufferedUDPSocket::~BufferedUDPSocket() {
+  BufferedUDPSocket::Close();
+  // Close waits a bounded time; the queue that a late thread would still fill goes away here.
+  Stop(kInfinite);
+}
 
 void BufferedUDPSocket::StartReceiving() {
   if (IsRunning()) return;

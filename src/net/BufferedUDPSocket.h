@@ -32,7 +32,8 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
   static constexpr unsigned kStopWaitMs = 1000;
 
   BufferedUDPSocket();
-  // Closes (stopping the thread) and frees every queued datagram.
+  // Closes, waits for the receive thread to end (beyond Close's limit if it must) and frees
+  // every queued datagram.
   ~BufferedUDPSocket() override;
 
   // The UDPSocket operation; on success pauses 10 ms and starts the receive thread (a running

@@ -49,7 +49,8 @@ class SerialPort {
   virtual int Write(const std::uint8_t* bytes, std::size_t length, int timeoutMs) = 0;
   // Waits until every written byte has been sent.
   virtual Status Drain() = 0;
-  // Discards received bytes not yet read, and written bytes not yet sent.
+  // Discards received bytes not yet read, and written bytes not yet sent (on a
+  // pseudo-terminal, whose writes are sent at once, nothing).
   virtual Status DiscardInput() = 0;
   virtual Status DiscardOutput() = 0;
   // Sets the DTR line; accepted and ignored by a device without modem lines.

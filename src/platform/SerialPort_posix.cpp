@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProbingProgram = "ModemManager";
+// The device numbers of pseudo-terminal client sides (/dev/pts/N).
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
 constexpr const char* kUdevRuleFile = "/etc/udev/rules.d/99-tovrel-modem.rules";
 
 struct SpeedEntry {
@@ -232,7 +236,8 @@ bool IgnorableModemLineError(int error) {
 
 class PosixSerialPort final : public SerialPort {
  public:
-  PosixSerialPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
+  PosixSerialPort(int fd, std::string device, bool pseudoTerminal)
+      : fd_(fd), device_(std::move(device)), pseudoTerminal_(pseudoTerminal) {}
   ~PosixSerialPort() override {
     if (lowLatencySet_) {
       serial_struct info{};
@@ -358,6 +363,11 @@ class PosixSerialPort final : public SerialPort {
   }
 
   Status DiscardOutput() override {
+    // A pseudo-terminal has no transmit buffer: what was written is already on its way to the
+    // far end, as bytes a UART has sent are on the wire. Its output flush would instead drop
+    // what the far end has not read yet, such as the last acknowledgement of a previous opener,
+    // which no serial line does.
+    if (pseudoTerminal_) return Status::Ok();
     if (::tcflush(fd_, TCOFLUSH) != 0) return LastError("cannot purge the output of " + device_);
     return Status::Ok();
   }
@@ -385,6 +395,7 @@ class PosixSerialPort final : public SerialPort {
   int fd_;
   std::string device_;
   bool lowLatencySet_ = false;  // by RequestLowLatency, undone at close
+  bool pseudoTerminal_;  // the client side of a pseudo-terminal, not a serial line
 };
 
 // The numbers N of the entries "<prefix>N" of `dir`, ascending.
@@ -461,7 +472,11 @@ Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& portName) 
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   ::tcsetattr(fd, TCSANOW, &t);
-  return std::unique_ptr<SerialPort>(new PosixSerialPort(fd, device));
+  struct stat st {};
+  const bool pseudoTerminal = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+                              major(st.st_rdev) >= kFirstPtySlaveMajor &&
+                              major(st.st_rdev) <= kLastPtySlaveMajor;
+  return std::unique_ptr<SerialPort>(new PosixSerialPort(fd, device, pseudoTerminal));
 }
 
 std::vector<std::string> ListSerialDevices(const SerialDeviceRoots& roots) {

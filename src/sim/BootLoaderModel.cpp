@@ -209,6 +209,7 @@ void BootLoaderModel::OnFrame(std::uint64_t nowMs, LineOutput& out) {
   }
   frameData_.pop_back();  // the checksum
   out.push_back(Frame::kAck);
+  if (acknowledged_) acknowledged_(out);
   if (reply_.awaiting) {
     if (maybeRepeat_ && frameType_ == lastType_ && frameData_ == lastPayload_) {
       ++counters_.repeatsAnswered;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -116,6 +117,12 @@ class BootLoaderModel {
   std::optional<std::uint64_t> NextDeadlineMs() const;
   // The action of a delivered reply, once; kNone when there is none.
   Action TakeAction();
+  // Called with the `out` of Receive once a good frame's 'A' is in it and before the command
+  // runs, so that the owner can put the acknowledgement on the line at once, as a boot loader
+  // does before it works through a long command (a verify over a megabyte).
+  void SetAcknowledgedHook(std::function<void(LineOutput&)> hook) {
+    acknowledged_ = std::move(hook);
+  }
 
   Phase phase() const { return phase_; }
   // Whether a reply is still waiting for the PC's 'A'.
@@ -176,6 +183,7 @@ class BootLoaderModel {
 
   BootLoaderConfig config_;
   SimLog log_;
+  std::function<void(LineOutput&)> acknowledged_;
   BootLoaderMemory memory_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> banks_;
 

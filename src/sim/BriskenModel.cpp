@@ -194,6 +194,7 @@ void BriskenModel::Feed(std::uint8_t byte, std::uint64_t nowMs, LineOutput& out)
         return;
       }
       out.push_back(Frame::kAck);
+      if (acknowledged_) acknowledged_(out);
       if (announcing_) {
         announcing_ = false;
         Verbose("line: the PC is here; announcement ends");

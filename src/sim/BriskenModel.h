@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -106,6 +107,11 @@ class BriskenModel {
   std::optional<std::uint64_t> NextDeadlineMs() const;
   // kReset once after a RESET command.
   Action TakeAction();
+  // Called with the `out` of Receive once a good frame's ACK is in it and before the command
+  // runs, so that the owner can put the ACK on the line at once (see BootLoaderModel).
+  void SetAcknowledgedHook(std::function<void(LineOutput&)> hook) {
+    acknowledged_ = std::move(hook);
+  }
 
   bool AwaitingAck() const { return reply_.awaiting; }
   // The whole 1 MB, and the module flash alone (kFlashSize bytes from segment 0xC000).
@@ -150,6 +156,7 @@ class BriskenModel {
 
   BriskenConfig config_;
   SimLog log_;
+  std::function<void(LineOutput&)> acknowledged_;
   std::vector<std::uint8_t> memory_;
 
   bool active_ = false;

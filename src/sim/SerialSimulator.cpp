@@ -54,7 +54,14 @@ class SerialSimRunner {
         noiseOut_(options_.lineErrorPercent, seed_ ^ 0x9E3779B97F4A7C15ull),
         model_(
             options_.modem, [this](const std::string& line) { Log(line); },
-            [this](SerialModemModel::ResetKind kind) { OnReset(kind); }) {}
+            [this](SerialModemModel::ResetKind kind) { OnReset(kind); }) {
+    // Each loader's acknowledgement goes out before its command runs, not after a long verify.
+    auto acknowledged = [this](LineOutput& out) {
+      if (&out == &out_) Send(NowUs());
+    };
+    model_.bootLoader().SetAcknowledgedHook(acknowledged);
+    model_.brisken().SetAcknowledgedHook(acknowledged);
+  }
 
   int Run();
 

@@ -82,7 +82,7 @@ struct Failure {
   std::vector<std::string> modemOptions;
   const char* carrier;
   const char* message;
-  int status;  // the command line's exit status
+  int status;  // the exit status: no contact, or a usage error
 };
 
 class SmsUpdateFailure : public SmsUpdate, public ::testing::WithParamInterface<Failure> {};

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "TestSupport.h"
 #include "net/ActiveObj.h"
@@ -73,6 +76,66 @@ TEST(ActiveObjTest, StartWhileRunningKeepsOneThreadAndWaitZeroReturnsAtOnce) {
   EXPECT_NE(w.Wait(20), 0);  // still running
   w.Stop(ActiveObj::kInfinite);
   EXPECT_EQ(w.entries.load(), 1);
+}
+
+// A body that keeps using its object (through IsRunning) until running is cleared, in an object
+// whose owner does not stop it before destroying it.
+class Poller : public ActiveObj {
+ public:
+  explicit Poller(std::atomic<bool>& returned) : returned_(returned) {}
+  std::atomic<int> entries{0};
+
+ protected:
+  void Run() override {
+    // This class's own members are gone once its destructor has run, which does not stop the
+    // thread; from then on the body touches only the base part, as the base's contract allows.
+    std::atomic<bool>& returned = returned_;
+    ++entries;
+    while (IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)IsRunning();  // still inside the object
+    returned.store(true);
+  }
+
+ private:
+  std::atomic<bool>& returned_;
+};
+
+TEST(ActiveObjTest, DestroyingARunningObjectWaitsForItsBody) {
+  std::atomic<bool> returned{false};
+  auto poller = std::make_unique<Poller>(returned);
+  poller->Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return poller->entries.load() == 1; }));
+  poller.reset();  // a detached body would go on reading the freed object
+  EXPECT_TRUE(returned.load());
+}
+
+// A body that destroys its own object (once Start has returned) cannot be waited for; its
+// thread must still end without touching the object again.
+class SelfDeleting : public ActiveObj {
+ public:
+  SelfDeleting(std::shared_future<void> started, std::promise<void>& done)
+      : started_(std::move(started)), done_(done) {}
+
+ protected:
+  void Run() override {
+    started_.wait();
+    std::promise<void>& done = done_;
+    delete this;
+    done.set_value();
+  }
+
+ private:
+  std::shared_future<void> started_;
+  std::promise<void>& done_;
+};
+
+TEST(ActiveObjTest, ABodyMayDestroyItsOwnObject) {
+  std::promise<void> started;
+  std::promise<void> done;
+  (new SelfDeleting(started.get_future().share(), done))->Start();
+  started.set_value();
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(SemaphoreTest, ReleaseStopsAtTheMaximumAndAcquireTimesOut) {

@@ -164,7 +164,7 @@ class FakeSocket : public SocketBase {
       Bytes reply = std::move(pending.front());
       pending.pop_front();
       std::size_t n = std::min(reply.size(), static_cast<std::size_t>(capacity));
-      std::memcpy(buffer, reply.data(), n);
+      if (n > 0) std::memcpy(buffer, reply.data(), n);  // an empty reply has no data pointer
       return static_cast<int>(n);
     }
     now += ms;

@@ -75,11 +75,13 @@ void FakeModem::BootLoop(PtyPeer& peer) {
       peer.Send({'N'});
       continue;
     }
-    peer.Send({'A'});
+    // Recorded before it is acknowledged: a client that has seen the acknowledgement may
+    // look at the record at once.
     {
       std::lock_guard<std::mutex> lock(mutex_);
       boot_.push_back({frame->type, frame->payload, peer.Pty().ClientBaudRate()});
     }
+    peer.Send({'A'});
     bool relay = false;
     Bytes reply = BootReply(frame->type, frame->payload, relay);
     peer.Send(reply);
@@ -148,12 +150,12 @@ void FakeModem::ModuleLoop(PtyPeer& peer) {
     auto frame = peer.ReadModuleFrame(100);
     if (!frame || !frame->checksumOk || frame->payload.empty()) continue;
     announcing = false;
-    peer.Send({0x06});
     const Bytes& p = frame->payload;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       module_.push_back({p, peer.Pty().ClientBaudRate()});
     }
+    peer.Send({0x06});
     Bytes reply;
     switch (p[0]) {
       case 0x06:

@@ -147,6 +147,27 @@ TEST(ModuleLoaderPortTest, ReadsNeverBlockAndReadByteWithinWaitsForOne) {
   EXPECT_EQ(peer.Read(1), Bytes{0x42});
 }
 
+// The relay hand-over: the boot loader's port writes its last acknowledgement and closes, and
+// the module loader's port opens the line at once and purges it. On a serial line that byte
+// has left; the far end of a pseudo-terminal, which has not read it yet, must still get it.
+TEST(PseudoTerminalTest, AReopeningPortKeepsWhatThePreviousOpenerSent) {
+  auto pty = platform::OpenPseudoTerminal("");
+  ASSERT_TRUE(pty) << pty.message();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    BootLoaderPort boot;
+    ASSERT_TRUE(boot.Open((*pty)->ClientPath(), 4));
+    ASSERT_TRUE(boot.WriteByte('A'));
+    boot.Close();
+    ModuleLoaderPort module;
+    ASSERT_TRUE(module.Open((*pty)->ClientPath()));
+    std::uint8_t b = 0;
+    ASSERT_EQ((*pty)->Read(&b, 1, 5000), 1);
+    EXPECT_EQ(b, 'A');
+    module.Close();
+  }
+}
+
 TEST(PseudoTerminalTest, SurvivesTheClientReopeningAndRemovesItsLink) {
   test::TempDir dir;
   std::string link = dir.File("modem");

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "FakeModem.h"
 #include "HexText.h"
@@ -73,7 +74,16 @@ class SerialUpdaterTest : public ::testing::Test {
     settings_.accessCode = ModuleAccessCode{0x5A, 0xA5, 0x3C, 0xC3};
     set_.zepraResource = "TEST_ZEPRA.BIN";
     resources_["ERASENVRAM.BIN/BIN"] = NvramApplet();
-    log_.SetTee([this](std::string_view text) { logText_ += text; });
+    log_.SetTee([this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(logTextMutex_);
+      logText_ += text;
+    });
+  }
+
+  // The log text so far, while another thread may be writing to the log.
+  std::string LogTextNow() {
+    std::lock_guard<std::mutex> lock(logTextMutex_);
+    return logText_;
   }
 
   std::unique_ptr<SerialUpdater> MakeUpdater() {
@@ -114,7 +124,8 @@ class SerialUpdaterTest : public ::testing::Test {
 
   PtyPeer peer_;
   UpdateLog log_;
-  std::string logText_;
+  std::mutex logTextMutex_;
+  std::string logText_;  // guarded by logTextMutex_ while an update runs on another thread
   SerialUpdaterSettings settings_;
   SerialFirmwareSet set_;
   std::map<std::string, Bytes> resources_;
@@ -592,7 +603,7 @@ TEST_F(SerialUpdaterTest, CatchBootLoaderReportsWhyItFailed) {
 
   auto waiting =
       std::async(std::launch::async, [&] { return CatchBootLoader(peer_.Path(), log_, cancel); });
-  ASSERT_TRUE(test::WaitUntil([&] { return !logText_.empty(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return !LogTextNow().empty(); }));
   cancel = true;
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   Status cancelled = waiting.get();

@@ -253,6 +253,23 @@ TEST(BootLoaderModelTest, CommandRepeatedBecauseOurAckWasLostIsAnsweredButNotRun
   }
 }
 
+TEST(BootLoaderModelTest, TheAcknowledgementIsHandedOnBeforeTheCommandRuns) {
+  // The owner puts the 'A' on the line from the hook, so a long command (a verify over a
+  // megabyte) does not hold it back past the PC's wait for it.
+  Session s;
+  std::vector<Bytes> atHook;
+  s.model.SetAcknowledgedHook([&](LineOutput& out) {
+    atHook.push_back(out);
+    out.clear();
+  });
+  const Bytes rest = s.Send(BootFrame('V', Cat({Le32(0x00100000), Le32(3), Le32(0)})));
+  ASSERT_EQ(atHook.size(), 1u);
+  EXPECT_EQ(atHook[0], Bytes{'A'});
+  auto reply = FindBootReply(rest, 0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->type, 'v');
+}
+
 TEST(BootLoaderModelTest, ProgrammedFlashReadsBackAndIsTheApplicationImage) {
   Session s;
   const Bytes image = Pattern(356, 0x41);  // contains 'E' and 'X' bytes, escaped both ways

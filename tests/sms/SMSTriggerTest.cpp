@@ -293,16 +293,18 @@ TEST_F(SmsUpdater, AnAcknowledgementHandsTheSocketToTheInnerUpdate) {
   std::string ip;
   std::uint16_t port = 0;
   EXPECT_GT(modem_->ReceiveFromWithin(buffer, sizeof buffer, ip, port, 5000), 0);
-  EXPECT_EQ(port, PortOf(mail_.body));
+  // The mail record is the worker's until the state says the trigger is over.
   EXPECT_TRUE(WaitUntil([&] { return updater->GetState() == AirSMSUpdater::kUpdating; }));
-  EXPECT_EQ(updater->Socket(), nullptr);
-  auto* inner = dynamic_cast<UDPSocket*>(updater->Inner().Socket());
-  ASSERT_NE(inner, nullptr);
-  EXPECT_EQ(inner->PeerPort(), modemPort_);
+  EXPECT_EQ(port, PortOf(mail_.body));
   // Cancel now reaches the inner updater.
   updater->Cancel();
   EXPECT_TRUE(WaitUntil([&] { return result.load() != nullptr; }, std::chrono::seconds(3)));
   worker.join();
+  // The worker hands the socket on after the state changes: looked at once it has ended.
+  EXPECT_EQ(updater->Socket(), nullptr);
+  auto* inner = dynamic_cast<UDPSocket*>(updater->Inner().Socket());
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->PeerPort(), modemPort_);
   EXPECT_NE(result.load(), AirSMSUpdaterErrorInstance(102)) << "the inner update's result";
   EXPECT_EQ(updater->GetState(), AirSMSUpdater::kIdle);
   EXPECT_NE(LogText().find("... succeeded!\n\tThe modem answered from 127.0.0.1:"),
