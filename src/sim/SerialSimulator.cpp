@@ -57,7 +57,7 @@ class SerialSimRunner {
             [this](SerialModemModel::ResetKind kind) { OnReset(kind); }) {
     // Each loader's acknowledgement goes out before its command runs, not after a long verify.
     auto acknowledged = [this](LineOutput& out) {
-      if (&out == &out_) Send(NowUs());
+      if (&out == &out_) Send(NowNs());
     };
     model_.bootLoader().SetAcknowledgedHook(acknowledged);
     model_.brisken().SetAcknowledgedHook(acknowledged);
