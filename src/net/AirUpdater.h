@@ -84,6 +84,8 @@ class AirUpdater : public Updater {
   std::uint16_t MaxMessageLength() const { return maxMessage_; }
   std::uint16_t TransactionId() const { return transactionId_; }
   int ProtocolVersion() const { return version_; }
+  // The window wait T in milliseconds, as the last image written left it.
+  std::uint32_t WindowWaitMs() const { return windowWait_.Ms(); }
 
  private:
   // Which replies a wait takes; the others are dropped and the wait goes on.
@@ -122,6 +124,7 @@ class AirUpdater : public Updater {
   std::uint8_t addressShift_ = 12;
   std::uint16_t addressUnit_ = 4096;
   AdaptiveWait windowWait_;  // T, restarted at the floor for each image
+  BlockArrival arrival_;     // which blocks had reached the modem when it acknowledged
   std::uint32_t waitFloor_ = kWaitFloorMs;
   std::uint32_t bytesSent_ = 0;
   std::uint32_t totalBytes_ = 0;
