@@ -18,7 +18,6 @@ namespace tovrel {
 namespace {
 
 constexpr std::uint8_t kFillByte = 0xFF;
-constexpr std::uint32_t kWindowBlocks = 8;
 
 // Message types and checksum skip count of each image kind, indexed by kind.
 struct KindTable {
@@ -195,10 +194,13 @@ bool AirUpdater::ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t wa
   return false;
 }
 
-std::uint32_t AirUpdater::PayloadSize() const {
-  const std::uint32_t payload = static_cast<std::uint32_t>(maxMessage_ - DataBlockLayout::kPayload);
+std::uint32_t AirUpdater::PayloadFor(std::uint16_t maxMessage) {
+  const std::uint32_t payload = static_cast<std::uint32_t>(
+      std::clamp(maxMessage, kSmallestMessage, kLargestMessage) - DataBlockLayout::kPayload);
   return payload - payload % 2;
 }
+
+std::uint32_t AirUpdater::PayloadSize() const { return PayloadFor(maxMessage_); }
 
 bool AirUpdater::CheckAddressReach() {
   if (version_ != 1) return true;
