@@ -1,51 +1,75 @@
-// A full over-the-air update of the carried image through the simulated modem with 150 ms of
-// delay each way, against the protocol's ideal time for that link: with eight blocks in
-// flight, each window costs one round trip, plus one each for the identification, the end of
-// the image and the commit.
+// Over the air on loopback (table row 3): whole updates of the carried image through tovrel-cli
+// and the simulated modem with no delay, against the window protocol's ceiling at a round trip
+// of 0 (G = W·B ÷ ((W − 1)·d): the floor waits alone), with the processor time and the peak
+// memory of tovrel-cli. Every accepted image is compared with the carried one byte for byte.
+//
+//   bench_ota_update [--quick] [--runs N]
+// --quick: a 64 KiB image.
+
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <CLI/CLI.hpp>
+#include <vector>
 
-#include "BenchSupport.h"
-#include "image/ImageLoader.h"
-#include "image/Resources.h"
+#include "OtaBench.h"
 
-int main() {
-  using namespace tovrel;
-  constexpr unsigned kDelayMs = 150;
-  constexpr unsigned kMaxMessage = 1024;  // the simulated modem's default
-  // Payload per block: the largest message less the 7-byte header, kept even.
-  constexpr unsigned kPayload = ((kMaxMessage - 7) % 2 ? kMaxMessage - 8 : kMaxMessage - 7);
+int main(int argc, char** argv) {
+  using namespace tovrel::bench;
+  CLI::App app{"Over the air on loopback: row 3 of the benchmark table"};
+  bool quick = false;
+  int runs = 5;
+  app.add_flag("--quick", quick, "a small image");
+  app.add_option("--runs", runs, "updates to run (default 5)")->check(CLI::Range(1, 50));
+  CLI11_PARSE(app, argc, argv);
 
-  auto image = LoadImageResource(kZepraResource, "BIN");
-  if (!image) {
-    std::fprintf(stderr, "cannot load the carried image\n");
+  const std::vector<std::uint8_t> bytes = BenchImage(quick ? 64 * 1024 : 0);
+  if (bytes.empty()) {
+    Note("cannot load the carried image");
     return 1;
   }
-  std::uint64_t blocks = 0;
-  for (const ImageSegment& s : image->Segments())
-    blocks += (s.data.size() + kPayload - 1) / kPayload;
-  double rtt = 2.0 * kDelayMs / 1000.0;
-  double ideal = rtt * static_cast<double>((blocks + 7) / 8 + 3);
+  Scratch scratch;
+  TovrelRun run;
+  if (quick) {
+    run.imagePath = scratch.File("image.bin");
+    if (!WriteBytes(run.imagePath, bytes)) {
+      Note("cannot write " + run.imagePath);
+      return 1;
+    }
+  }
+  const double g = WindowCeiling(0);
+  std::vector<double> ratios, cpu, memory;
+  int failures = 0;
+  for (int i = 0; i < runs; ++i) {
+    RunResult r = RunTovrel(run, bytes);
+    if (!r.ok) {
+      Note("FAILED: row 3 run " + std::to_string(i) + ": " + r.error);
+      ++failures;
+      continue;
+    }
+    ratios.push_back(r.BytesPerSecond(bytes.size()) / g);
+    cpu.push_back(r.cpuSeconds);
+    memory.push_back(static_cast<double>(r.peakBytes) / (1024.0 * 1024.0));
+    Note(fmt::format("  row 3 run {}: {:.2f} s, {:.3f} of G, CPU {:.3f} s, peak {:.1f} MB", i,
+                     r.seconds, ratios.back(), cpu.back(), memory.back()));
+  }
 
-  bench::BenchWorld world;
-  std::string address =
-      world.StartModem({"--ota", "127.0.0.1:0", "--delay", std::to_string(kDelayMs), "--once"});
-  if (address.empty()) return 1;
-  bench::CliOutcome run = world.RunCli({"update", "--interface", "IP", "--address", address});
-  if (run.status != 0) return 1;
-
-  std::printf(
-      "%s", fmt::format("over-the-air update, {} bytes in {} blocks, {} ms delay each way\n"
-                        "  measured            {:8.2f} s\n"
-                        "  protocol ideal      {:8.2f} s\n"
-                        "  ratio               {:8.2f} (measured / ideal)\n"
-                        "  tovrel-cli CPU      {:8.2f} s ({:.1f}% of the wall time)\n"
-                        "  tovrel-cli peak RSS {:8.1f} MB\n",
-                        image->Size(), blocks, kDelayMs, run.wallSeconds, ideal,
-                        run.wallSeconds / ideal, run.usage.userSeconds + run.usage.systemSeconds,
-                        100.0 * (run.usage.userSeconds + run.usage.systemSeconds) / run.wallSeconds,
-                        static_cast<double>(run.usage.peakMemoryBytes) / (1024.0 * 1024.0))
-                .c_str());
-  return 0;
+  auto verdict = [quick](bool met, const std::string& shortfall) {
+    if (quick) return std::string("quick: not judged");
+    return met ? std::string("met") : "short: " + shortfall;
+  };
+  const std::string workload = fmt::format("over the air on loopback, {}{} bytes",
+                                           quick ? "" : "carried image, ", bytes.size());
+  PrintRow(
+      "3", workload, fmt::format("G at R = 0: {:.1f} KB/s", g / 1000),
+      fmt::format("median {:.3f} of G, min {:.3f} ({} runs)", Median(ratios), Min(ratios),
+                  ratios.size()),
+      "≥ 0.97",
+      verdict(!ratios.empty() && Median(ratios) >= 0.97, fmt::format("{:.3f}", Median(ratios))));
+  PrintRow("3", workload + ": tovrel-cli", "–",
+           fmt::format("CPU {:.3f} s at most (median {:.3f}), peak memory {:.1f} MB at most",
+                       Max(cpu), Median(cpu), Max(memory)),
+           "CPU ≤ 0.2 s, peak memory ≤ 16 MB",
+           verdict(!cpu.empty() && Max(cpu) <= 0.2 && Max(memory) <= 16,
+                   fmt::format("{:.3f} s, {:.1f} MB", Max(cpu), Max(memory))));
+  return failures > 0 ? 1 : 0;
 }

@@ -18,7 +18,6 @@ namespace tovrel {
 namespace {
 
 constexpr std::uint8_t kFillByte = 0xFF;
-constexpr std::uint32_t kWindowBlocks = 8;
 
 // Message types and checksum skip count of each image kind, indexed by kind.
 struct KindTable {
@@ -195,10 +194,13 @@ bool AirUpdater::ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t wa
   return false;
 }
 
-std::uint32_t AirUpdater::PayloadSize() const {
-  const std::uint32_t payload = static_cast<std::uint32_t>(maxMessage_ - DataBlockLayout::kPayload);
+std::uint32_t AirUpdater::PayloadFor(std::uint16_t maxMessage) {
+  const std::uint32_t payload = static_cast<std::uint32_t>(
+      std::clamp(maxMessage, kSmallestMessage, kLargestMessage) - DataBlockLayout::kPayload);
   return payload - payload % 2;
 }
+
+std::uint32_t AirUpdater::PayloadSize() const { return PayloadFor(maxMessage_); }
 
 bool AirUpdater::CheckAddressReach() {
   if (version_ != 1) return true;
@@ -279,6 +281,7 @@ bool AirUpdater::Identify(int timeoutMs) {
       return false;
     }
     socket_->Send(request.Data(), static_cast<int>(request.Size()));
+    const std::uint64_t requestSentMs = clock_();
     if (UpdaterCallback* cb = Callback()) cb->OnInitialized(false, identity);
     if (Passed(deadline)) {
       currentError_ = UpdateTimeoutError();
@@ -320,6 +323,8 @@ bool AirUpdater::Identify(int timeoutMs) {
       std::uint16_t largest = UpdaterMesg::Read16(reply.data() + IdentifyReplyLayout::kMaxMessage);
       maxMessage_ = std::clamp(largest, kSmallestMessage, kLargestMessage);
       waitFloor_ = kWaitFloorMs;
+      arrival_.ResetRoundTrip();
+      arrival_.OnRoundTrip(clock_() - requestSentMs);
       identity->Set("HardwareID", std::string(reinterpret_cast<const char*>(
                                                   reply.data() + IdentifyReplyLayout::kHardwareId),
                                               IdentifyReplyLayout::kHardwareIdLength));
@@ -384,6 +389,7 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
   end.Put32(ImageEndLayout::kCrc, crc.Value());
 
   windowWait_.Reset(waitFloor_);
+  arrival_.ResetBlocks();
   std::uint32_t next = 0;     // next block to send
   std::uint32_t base = 0;     // first block of the window the modem last reported
   std::uint32_t need = 0xFF;  // bit k: block next+k must be sent
@@ -417,12 +423,13 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
       data.Put16(DataBlockLayout::kAddressHigh, high);
       data.Put16(DataBlockLayout::kAddressLow, low);
       data.Append(block.data, block.length);
+      sent = socket_->Send(data.Data(), static_cast<int>(data.Size()));
       if (!counted[next]) {
         counted[next] = true;
         imageDone += block.length;
         bytesSent_ += block.length;
+        arrival_.OnFirstSent(next, clock_());
       }
-      sent = socket_->Send(data.Data(), static_cast<int>(data.Size()));
     } else {
       next = blockCount;
       sent = socket_->Send(end.Data(), static_cast<int>(end.Size()));
@@ -448,9 +455,11 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
       const std::uint8_t type = reply[0];
       if (type == kWindowAck) {
         const std::uint32_t newBase = UpdaterMesg::Read16(reply.data() + WindowAckLayout::kBase);
-        windowWait_.OnAcknowledged(static_cast<int>(newBase), static_cast<int>(base));
+        const std::uint8_t map = reply[WindowAckLayout::kReceivedMap];
+        const int arrived = arrival_.OnAcknowledgement(newBase, map, clock_());
+        windowWait_.OnAcknowledged(static_cast<int>(newBase), static_cast<int>(base), arrived);
         base = newBase;
-        need = ~static_cast<std::uint32_t>(reply[WindowAckLayout::kReceivedMap]) & 0xFFu;
+        need = ~static_cast<std::uint32_t>(map) & 0xFFu;
         next = base;
         wait = 0;
       } else if ((type == info.resultType && endSent) || type == kErrorReport) {

@@ -34,6 +34,7 @@ class AirUpdater : public Updater {
   static constexpr std::uint32_t kWaitFloorMs = 20;    // lowest window wait T
   static constexpr std::uint16_t kSmallestMessage = 50;
   static constexpr std::uint16_t kLargestMessage = 1024;
+  static constexpr std::uint32_t kWindowBlocks = 8;  // blocks sent ahead of an acknowledgement
   // Replies of up to this many bytes are read whole (an identify reply with long revision
   // texts runs past 256 bytes); a BufferedUDPSocket given to SetSocket accepts them too.
   static constexpr int kReplyCapacity = kLargestMessage;
@@ -46,6 +47,10 @@ class AirUpdater : public Updater {
   // Version-1 block addresses are segment and offset in real-mode style: they reach the first
   // mebibyte only.
   static constexpr std::uint32_t kVersionOneReach = 0x100000;
+
+  // The payload of each data block for a modem whose largest message is `maxMessage` bytes:
+  // what the clamped largest message leaves after the block header, made even for flash.
+  static std::uint32_t PayloadFor(std::uint16_t maxMessage);
 
   // AirUpdaterError 15: an attached image lies (partly) beyond what protocol version 1 can
   // address. Returned, and reported with OnError, before the first block is sent.
@@ -84,6 +89,8 @@ class AirUpdater : public Updater {
   std::uint16_t MaxMessageLength() const { return maxMessage_; }
   std::uint16_t TransactionId() const { return transactionId_; }
   int ProtocolVersion() const { return version_; }
+  // The window wait T in milliseconds, as the last image written left it.
+  std::uint32_t WindowWaitMs() const { return windowWait_.Ms(); }
 
  private:
   // Which replies a wait takes; the others are dropped and the wait goes on.
@@ -122,6 +129,7 @@ class AirUpdater : public Updater {
   std::uint8_t addressShift_ = 12;
   std::uint16_t addressUnit_ = 4096;
   AdaptiveWait windowWait_;  // T, restarted at the floor for each image
+  BlockArrival arrival_;     // which blocks had reached the modem when it acknowledged
   std::uint32_t waitFloor_ = kWaitFloorMs;
   std::uint32_t bytesSent_ = 0;
   std::uint32_t totalBytes_ = 0;

@@ -377,7 +377,7 @@ std::vector<OtaModem::Datagram> OtaModem::OnBlock(int kind, std::span<const std:
 
   image.quietDueMs = nowMs + kQuietRepeatMs;
   if (ackNow) return {Acknowledge(kind, image)};
-  if (image.newSinceAck > 0) image.ackDueMs = nowMs + kAckDelayMs;
+  if (image.newSinceAck > 0) image.ackDueMs = nowMs + config_.ackDelayMs;
   return {};
 }
 

@@ -18,6 +18,8 @@ namespace tovrel::sim {
 // result complemented). Computed bit by bit: the modem's side checks, it does not race.
 std::uint32_t OtaCrc32(std::span<const std::uint8_t> bytes);
 
+inline constexpr std::uint64_t kDefaultAckDelayMs = 1000;
+
 // The modem's identity and the knobs that tests turn.
 struct OtaModemConfig {
   // Protocol version the modem speaks: 2 (also accepts 1) or 1 (refuses 2 with status 8).
@@ -39,6 +41,11 @@ struct OtaModemConfig {
   // 0: acknowledge when the block that closes the sender's window of eight has arrived.
   // N > 0: acknowledge every N newly received blocks instead.
   unsigned ackEvery = 0;
+  // How long after the last block received an acknowledgement goes out anyway when nothing else
+  // made one (milliseconds). The default is longer than the longest wait of a sender between two
+  // blocks of its window (640 ms), so that such an acknowledgement means that the sender paused;
+  // a shorter one acknowledges every block of a sender that waits longer than it.
+  std::uint64_t ackDelayMs = kDefaultAckDelayMs;
   // Log one line per block and per acknowledgement as well.
   bool verbose = false;
 };
@@ -58,8 +65,6 @@ class OtaModem {
   // Receives one line per notable event (no line feed).
   using LogSink = std::function<void(const std::string&)>;
 
-  // Delay after the last block before an acknowledgement goes out anyway.
-  static constexpr std::uint64_t kAckDelayMs = 30;
   // Quiet time after which the last reply of an image still in progress, an accepted result or
   // an accepted commit is repeated once. Every acknowledgement sends the sender back to its
   // base, so a repeat must not come within a round trip of a slow link: it would make the

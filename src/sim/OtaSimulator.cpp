@@ -333,6 +333,11 @@ int RunOtaSimulator(int argc, char** argv) {
   app.add_option("--ack-every", ackEvery, "acknowledge every N blocks instead of every window")
       ->type_name("N")
       ->check(CLI::Range(1u, 65535u));
+  app.add_option("--ack-delay", o.modem.ackDelayMs,
+                 "acknowledge this long after the last block when the window is still open")
+      ->type_name("MS")
+      ->check(CLI::Range(1u, 60000u))
+      ->capture_default_str();
   app.add_flag("--silent", o.silent, "receive, log, never answer");
   app.add_option("--loss", o.lossPct, "percentage of datagrams lost, each way")
       ->type_name("PCT")
@@ -487,12 +492,13 @@ int RunOtaSimulator(int argc, char** argv) {
 
   const std::uint64_t seed = o.seed ? *o.seed : std::random_device{}();
   OtaServer server(o, *socket, seed);
-  std::fputs(fmt::format("tovrel-modem-sim: over-the-air service on {}:{}, protocol {}{}\n",
+  std::fputs(fmt::format("tovrel-modem-sim: over-the-air service on {}:{}, protocol {}{}{}\n",
                          boundIp, boundPort, o.modem.protocol,
                          o.lossPct > 0 || o.duplicatePct > 0 || o.delayMs > 0
                              ? fmt::format(", loss {}%, duplicate {}%, delay {} ms, seed {}",
                                            o.lossPct, o.duplicatePct, o.delayMs, seed)
-                             : std::string())
+                             : std::string(),
+                         fmt::format(", acknowledgement delay {} ms", o.modem.ackDelayMs))
                  .c_str(),
              stderr);
   if (discoveryService) {

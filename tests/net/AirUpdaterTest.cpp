@@ -615,9 +615,12 @@ TEST_F(AirUpdaterTest, ExhaustedWindowAlternatesBaseAndNextBlock) {
 }
 
 TEST_F(AirUpdaterTest, WaitGrowsWithSlowAcknowledgementsAndRestartsPerImage) {
-  Use(Scripted(50, [](std::uint8_t type, int block, int) -> std::vector<Bytes> {
-    if (type == 15) {  // boot image: five acknowledgements of one block each, then silence
-      if (block < 5) return {Ack(static_cast<std::uint16_t>(block + 1), 0)};
+  Use(Scripted(50, [](std::uint8_t type, int block, int seen) -> std::vector<Bytes> {
+    if (type == 15) {
+      // Boot image: blocks 1 to 5 are each acknowledged at once with the block before them
+      // missing, sent 20 ms earlier (a round trip and more): five slow acknowledgements.
+      if (block >= 1 && block <= 5 && seen == 1)
+        return {Ack(static_cast<std::uint16_t>(block - 1), 0b10)};
       if (block == 6) return {Ack(16, 0)};
       return {};
     }
@@ -643,6 +646,70 @@ TEST_F(AirUpdaterTest, WaitGrowsWithSlowAcknowledgementsAndRestartsPerImage) {
   EXPECT_EQ(gapBefore(15, 6), 80u);
   EXPECT_EQ(gapBefore(3, 1), 20u);  // the next image starts again at the floor
 }
+
+// The wait rule on a link with a round trip of 350 ms, against modems that acknowledge a
+// while after the last block they received.
+struct WaitRuleCase {
+  const char* name;
+  test::LinkedModem::Config link;
+  std::uint32_t finalWaitMs;  // T as the image left it
+  bool wholeWindows;          // the last windows are acknowledged whole
+};
+
+class WaitRuleTest : public AirUpdaterTest, public ::testing::WithParamInterface<WaitRuleCase> {};
+
+TEST_P(WaitRuleTest, WaitFollowsWhatTheModemHadReceived) {
+  const WaitRuleCase& c = GetParam();
+  auto socket = std::make_unique<test::LinkedModem>(c.link);
+  test::LinkedModem* link = socket.get();
+  updater_.SetSocket(std::move(socket));
+  updater_.SetClock([link] { return link->now; });
+  updater_.SetCallback(&callback_);
+  TestImage image;
+  image.Add(0, 0, Pattern(96 * 42));  // 96 blocks of 42 bytes
+  AttachOnIdentify(&image);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+  EXPECT_EQ(updater_.WindowWaitMs(), c.finalWaitMs);
+  if (c.wholeWindows) {
+    // Back at the floor, the last windows go out whole and are acknowledged whole.
+    const std::vector<Bytes>& acks = link->acks;
+    ASSERT_GE(acks.size(), 3u);
+    for (std::size_t i = acks.size() - 2; i < acks.size(); ++i) {
+      EXPECT_EQ(Le16(acks[i], 1) - Le16(acks[i - 1], 1), 8) << "acknowledgement " << i;
+      EXPECT_EQ(acks[i][3], 0) << "acknowledgement " << i;
+    }
+  }
+}
+
+test::LinkedModem::Config Link(std::uint64_t ackDelayMs, std::set<std::pair<int, int>> lost = {},
+                               std::uint64_t busyMs = 0) {
+  test::LinkedModem::Config config;
+  config.ackDelayMs = ackDelayMs;
+  config.lost = std::move(lost);
+  config.busyMs = busyMs;
+  return config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modems, WaitRuleTest,
+    ::testing::Values(
+        WaitRuleCase{"Lossless", Link(30), 20, true},
+        // One lost block makes a modem with a short acknowledgement delay answer block by
+        // block for a while; since it has every block that reached it, T comes back down.
+        WaitRuleCase{"OneLostBlockShortDelay", Link(30, {{3, 1}}), 20, true},
+        // A modem that acknowledges sooner than the floor answers every block alone.
+        WaitRuleCase{"OneLostBlockDelayBelowTheFloor", Link(10, {{3, 1}}), 20, false},
+        WaitRuleCase{"OneLostBlockLongDelay", Link(1000, {{3, 1}}), 20, true},
+        WaitRuleCase{"SeveralLostBlocksShortDelay",
+                     Link(30, {{3, 1}, {4, 1}, {12, 1}, {13, 1}, {14, 1}, {20, 1}, {21, 1}}), 20,
+                     true},
+        // A modem that takes a block only every 100 ms drops those in between: it falls
+        // behind, and T doubles until the blocks come slowly enough.
+        WaitRuleCase{"ModemFallingBehind", Link(30, {}, 100), 160, false},
+        // One that needs more than the longest wait keeps T at its limit, where it swings
+        // between 640 and 320 ms as the counter climbs (this image ends on 320).
+        WaitRuleCase{"ModemFarBehind", Link(30, {}, 1000), 320, false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------- end of image
 

@@ -1,8 +1,10 @@
 #pragma once
 // Test doubles for the over-the-air updater: reply builders, a small well-behaved modem, a
-// scripted socket on a virtual clock, an in-memory image and a recording callback. Messages are
+// scripted socket on a virtual clock, a modem behind a delayed link on a virtual clock, an
+// in-memory image and a recording callback. Messages are
 // read and built here with literal offsets, independently of the updater's own layouts.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -194,6 +197,131 @@ class FakeSocket : public SocketBase {
 
  private:
   Script script_;
+};
+
+// A modem at the far end of a link with a fixed delay each way, on a virtual clock, as a
+// socket: what the updater sends reaches the modem `oneWayMs` later and its replies take as long
+// back. The modem acknowledges when the block that closes the sender's window (eight from its
+// last acknowledged base) arrives, and `ackDelayMs` after the last new block otherwise; it
+// answers each end of image with its result, or with an acknowledgement while blocks are
+// missing, and each commit. ReceiveWait runs the link up to the end of its wait.
+class LinkedModem : public SocketBase {
+ public:
+  struct Config {
+    std::uint64_t oneWayMs = 175;
+    std::uint64_t ackDelayMs = 30;
+    // A modem that falls behind: a block arriving sooner than this after the last block it
+    // took is dropped (0: it takes every block).
+    std::uint64_t busyMs = 0;
+    // Data blocks lost on the way to the modem: block number and which sending (1 = first).
+    std::set<std::pair<int, int>> lost;
+    std::uint16_t maxMessage = 50;
+  };
+
+  explicit LinkedModem(Config config) : config_(std::move(config)) {}
+
+  void Close() override { open_ = false; }
+  int Send(const std::uint8_t* bytes, int length) override {
+    if (!open_) return -1;
+    Bytes m(bytes, bytes + length);
+    sent.push_back({m, now});
+    if (IsDataType(m[0]) && m.size() >= 7 &&
+        config_.lost.count({Le16(m, 1), ++sendings_[Le16(m, 1)]})) {
+      return length;
+    }
+    toModem_.push_back({now + config_.oneWayMs, std::move(m)});
+    return length;
+  }
+  int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override {
+    const std::uint64_t until = now + ms;
+    for (;;) {
+      std::uint64_t due = until;
+      if (!toModem_.empty()) due = std::min(due, toModem_.front().first);
+      if (!toClient_.empty()) due = std::min(due, toClient_.front().first);
+      if (ackDue_) due = std::min(due, *ackDue_);
+      now = std::max(now, due);
+      if (!toClient_.empty() && toClient_.front().first <= now) {
+        Bytes reply = std::move(toClient_.front().second);
+        toClient_.pop_front();
+        std::size_t n = std::min(reply.size(), static_cast<std::size_t>(capacity));
+        std::memcpy(buffer, reply.data(), n);
+        return static_cast<int>(n);
+      }
+      if (!toModem_.empty() && toModem_.front().first <= now) {
+        Bytes m = std::move(toModem_.front().second);
+        toModem_.pop_front();
+        Arrive(m);
+        continue;
+      }
+      if (ackDue_ && *ackDue_ <= now) {
+        ackDue_.reset();
+        Reply(AckNow());
+        continue;
+      }
+      if (now >= until) return -1;
+    }
+  }
+  int Receive(std::uint8_t* buffer, int capacity) override {
+    return ReceiveWait(buffer, capacity, 0);
+  }
+  bool GetLocalAddress(std::string&, std::uint16_t&) override { return false; }
+  bool IsOpen() const override { return open_; }
+  bool IsConnected() const override { return open_; }
+
+  struct Sent {
+    Bytes bytes;
+    std::uint64_t at;
+  };
+  std::vector<Sent> sent;
+  std::vector<Bytes> acks;  // every acknowledgement the modem sent, in order
+  std::uint64_t now = 0;
+
+ private:
+  void Reply(Bytes m) { toClient_.push_back({now + config_.oneWayMs, std::move(m)}); }
+  Bytes AckNow() {
+    std::uint8_t map = 0;
+    for (int k = 0; k < 8; ++k) {
+      if (blocks_.count(lowestMissing_ + k)) map = static_cast<std::uint8_t>(map | (1 << k));
+    }
+    ackBase_ = lowestMissing_;
+    newSinceAck_ = 0;
+    acks.push_back(Ack(static_cast<std::uint16_t>(lowestMissing_), map));
+    return acks.back();
+  }
+  void Arrive(const Bytes& m) {
+    const std::uint8_t type = m[0];
+    if (type == 0) return Reply(IdentifyReply(0, config_.maxMessage));
+    if (type == 12) return Reply(StatusReply(13, 0));
+    if (IsEndType(type)) {
+      ackDue_.reset();
+      if (m.size() >= 3 && lowestMissing_ < Le16(m, 1)) return Reply(AckNow());
+      return Reply(StatusReply(static_cast<std::uint8_t>(type + 1), 0));
+    }
+    if (!IsDataType(type) || m.size() < 7) return;
+    const int number = Le16(m, 1);
+    if (config_.busyMs > 0 && takenAt_ && now < *takenAt_ + config_.busyMs) return;  // dropped
+    takenAt_ = now;
+    if (blocks_.insert(number).second) {
+      ++newSinceAck_;
+      while (blocks_.count(lowestMissing_)) ++lowestMissing_;
+    }
+    if (number >= ackBase_ + 7) {
+      ackDue_.reset();
+      return Reply(AckNow());
+    }
+    if (newSinceAck_ > 0) ackDue_ = now + config_.ackDelayMs;
+  }
+
+  Config config_;
+  bool open_ = true;
+  std::map<int, int> sendings_;                                     // by block number
+  std::deque<std::pair<std::uint64_t, Bytes>> toModem_, toClient_;  // due time, message
+  std::optional<std::uint64_t> ackDue_;
+  std::optional<std::uint64_t> takenAt_;
+  std::set<int> blocks_;
+  int lowestMissing_ = 0;
+  int ackBase_ = 0;
+  int newSinceAck_ = 0;
 };
 
 // An image built from segments as given (an odd offset stays odd).

@@ -343,6 +343,7 @@ TEST_F(OtaModemTest, WindowAcknowledgements) {
   struct Case {
     const char* name;
     unsigned ackEvery;
+    std::uint64_t ackDelayMs;
     std::vector<Step> steps;
   };
   auto inOrder = [](int from, int to, std::uint64_t at) {
@@ -355,10 +356,11 @@ TEST_F(OtaModemTest, WindowAcknowledgements) {
     return a;
   };
   const Case cases[] = {
-      {"the eighth block closes the window", 0,
+      {"the eighth block closes the window", 0, kDefaultAckDelayMs,
        join(inOrder(0, 6, 0), {{7, 140, {AckMsg(8, 0x00)}}})},
       {"holes are reported from the lowest missing block",
        0,
+       30,
        {{0, 0, {}},
         {1, 20, {}},
         {2, 40, {}},
@@ -373,6 +375,7 @@ TEST_F(OtaModemTest, WindowAcknowledgements) {
         {-1, 170, {AckMsg(8, 0x00)}}}},
       {"the window follows the last acknowledgement",
        0,
+       kDefaultAckDelayMs,
        {{0, 0, {}},
         {1, 20, {}},
         {2, 40, {}},
@@ -384,25 +387,39 @@ TEST_F(OtaModemTest, WindowAcknowledgements) {
         {8, 160, {}},
         {9, 180, {}},
         {10, 200, {AckMsg(11, 0x00)}}}},
-      {"a lost window end is acknowledged after 30 ms, repeated once after a quiet second", 0,
+      {"a lost window end is acknowledged after 30 ms, repeated once after a quiet second", 0, 30,
        join(inOrder(0, 6, 0), {{-1, 149, {}},
                                {-1, 150, {AckMsg(7, 0x00)}},
                                {-1, 1119, {}},
                                {-1, 1120, {AckMsg(7, 0x00)}},
                                {-1, 5000, {}}})},
-      {"a stalled sender's repeated base block is acknowledged at once", 0,
+      // By default only a sender that paused longer than its longest wait between two blocks
+      // of a window (640 ms) gets an acknowledgement before its window is full.
+      {"a lost window end is acknowledged after a second by default", 0, kDefaultAckDelayMs,
+       join(inOrder(0, 6, 0), {{-1, 1119, {}},
+                               {-1, 1120, {AckMsg(7, 0x00)}},
+                               {-1, 2119, {}},
+                               {-1, 2120, {AckMsg(7, 0x00)}},
+                               {-1, 9000, {}}})},
+      {"a stalled sender's repeated base block is acknowledged at once", 0, kDefaultAckDelayMs,
        join(inOrder(0, 6, 0), {{7, 140, {AckMsg(8, 0x00)}}, {0, 10140, {AckMsg(8, 0x00)}}})},
       {"a sender catching up with an acknowledgement in flight is not sent back again", 0,
+       kDefaultAckDelayMs,
        join(inOrder(0, 6, 0), {{7, 140, {AckMsg(8, 0x00)}}, {4, 440, {}}, {5, 460, {}}})},
-      {"a copy in transit is no retransmission", 0, {{0, 0, {}}, {0, 1, {}}, {1, 20, {}}}},
+      {"a copy in transit is no retransmission",
+       0,
+       kDefaultAckDelayMs,
+       {{0, 0, {}}, {0, 1, {}}, {1, 20, {}}}},
       {"acknowledge every 2 blocks",
        2,
+       kDefaultAckDelayMs,
        {{0, 0, {}}, {1, 20, {AckMsg(2, 0x00)}}, {2, 40, {}}, {3, 60, {AckMsg(4, 0x00)}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config_ = {};
     config_.ackEvery = c.ackEvery;
+    config_.ackDelayMs = c.ackDelayMs;
     modem_.reset();
     Identify();
     for (const Step& step : c.steps) {

@@ -198,6 +198,7 @@ TEST(OtaSimulatorTest, RefusesBadOptions) {
       {"--code-addr", "0x100000000"},
       {"--ota", "127.0.0.1:70000"},
       {"--loss", "101"},
+      {"--ack-delay", "0"},
       {"--no-such-option"},
   };
   for (const auto& args : cases) {
