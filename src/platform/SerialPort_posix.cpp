@@ -395,7 +395,7 @@ class PosixSerialPort final : public SerialPort {
   int fd_;
   std::string device_;
   bool lowLatencySet_ = false;  // by RequestLowLatency, undone at close
-  bool pseudoTerminal_;  // the client side of a pseudo-terminal, not a serial line
+  bool pseudoTerminal_;         // the client side of a pseudo-terminal, not a serial line
 };
 
 // The numbers N of the entries "<prefix>N" of `dir`, ascending.
