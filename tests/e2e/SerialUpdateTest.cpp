@@ -94,7 +94,8 @@ TEST_F(SerialUpdate, CtrlCEndsTheWaitForTheBootLoader) {
   ASSERT_TRUE(WaitUntil(
       [&] { return Contains(ReadFileText(world_.LogPath()), "Syncing with boot loader ... "); }));
   cli->Signal(platform::ProcessSignal::kInterrupt);
-  auto status = cli->Wait(5000);
+  // A deadline, not a speed: a sanitizer build on a loaded machine may need seconds to exit.
+  auto status = cli->Wait(30000);
   ASSERT_TRUE(status.has_value()) << "Ctrl-C did not end the wait";
   EXPECT_EQ(*status, 130);
 }
