@@ -1,6 +1,6 @@
 #include "cli/Outcome.h"
 
-#include "net/AirUpdater.h"
+#include "updater/UpdaterError.h"
 
 namespace tovrel::cli {
 
@@ -47,7 +47,7 @@ int StatusOf(const UpdaterError* result, const UpdaterError* noContact) {
     if (result == AirUpdaterErrorInstance(code)) return kExitRefused;
   }
   // An image whose addresses a version-1 modem cannot reach is a size the modem refuses.
-  if (result == AirUpdater::BeyondVersionOneError()) return kExitRefused;
+  if (result == BeyondVersionOneError()) return kExitRefused;
   if (result == CannotConnectError()) return kExitNoContact;
   // The SMS trigger: no gateway address for that carrier is the user's input; no answer from
   // the modem is no contact.

@@ -5,12 +5,11 @@
 #include "cli/Commands.h"
 #include "cli/ConsoleFrontEnd.h"
 #include "cli/Text.h"
-#include "net/BufferedUDPSocket.h"
 #include "platform/Environment.h"
 #include "settings/CommonINISettings.h"
-#include "sms/AirSMSUpdater.h"
 #include "sms/NetworkCarrier.h"
 #include "updater/StringTable.h"
+#include "wizard/UpdaterFactory.h"
 
 namespace tovrel::cli {
 
@@ -58,23 +57,11 @@ std::unique_ptr<Updater> MakeSmsUpdater(const SmsOptions& o, SessionSettings& s,
     return nullptr;
   }
 
-  auto socket = std::make_unique<BufferedUDPSocket>();
-  if (!socket->BindRange(s.minOutboundPort, s.maxOutboundPort)) {
-    error = PlainText(LoadString(116));
-    return nullptr;
-  }
-  auto updater = std::make_unique<AirSMSUpdater>(nullptr, &s.updateLog);
-  updater->SetAckTimeout(0);
-  updater->SetSMSAddress(
-      SMSAddress(o.number, NetworkCarrierSet::Instance()->FindCarrier(o.carrier)));
-  updater->SetSocket(std::move(socket));
-  updater->SetSMTPServer(s.smtpServer);
-  updater->SetSender(s.smtpFrom);
-  updater->SetCredentials(s.smtpUsername, s.smtpPassword);
-  if (!s.hostAddress.empty()) updater->SetHostAddress(s.hostAddress);
-  updater->SetPassword(modemPassword);
-  updater->SetTransport(transport);
-  updater->SetSendmailProgram(s.sendmailProgram);
+  SmsTarget target{o.number, o.carrier, modemPassword, transport};
+  std::string reason;
+  auto updater = tovrel::MakeSmsUpdater(target, s, *CommonINISettings::Instance(),
+                                        *NetworkCarrierSet::Instance(), &reason);
+  if (!updater) error = PlainText(LoadString(116));
   return updater;
 }
 

@@ -40,6 +40,7 @@
 #include "session/ThreadEventQueue.h"
 #include "updater/StringTable.h"
 #include "updater/UpdateLog.h"
+#include "wizard/UpdaterFactory.h"
 
 namespace tovrel::cli {
 namespace {
@@ -116,19 +117,13 @@ void WarnWhenNotLogged(SessionSettings& s, ConsoleFrontEnd& front) {
 std::unique_ptr<AirUpdater> MakeAirUpdater(const UpdateOptions& o, SessionSettings& s,
                                            std::string& error) {
   Address address = ParseAddress(o.address);
-  s.modemAddress = address.host;
-  auto socket = std::make_unique<BufferedUDPSocket>();
-  bool ok = (s.minOutboundPort != 0 || s.maxOutboundPort != 0)
-                ? socket->Connect(address.host, address.port, s.minOutboundPort, s.maxOutboundPort)
-                : socket->SetPeer(address.host, address.port);
-  if (!ok) {
+  std::string reason;
+  auto updater =
+      tovrel::MakeAirUpdater(address.host, address.port, ModemPassword(o, s), s, &reason);
+  if (!updater) {
     error = PlainText(LoadString(116));
-    if (!socket->LastError().empty()) error += " (" + socket->LastError() + ")";
-    return nullptr;
+    if (!reason.empty()) error += " (" + reason + ")";
   }
-  auto updater = std::make_unique<AirUpdater>();
-  updater->SetSocket(std::move(socket));
-  updater->SetPassword(ModemPassword(o, s));
   return updater;
 }
 
@@ -249,23 +244,6 @@ int SignalStatus(platform::Signal s) {
   return s == platform::Signal::kTerminate ? kExitTerminated : kExitInterrupted;
 }
 
-SerialUpdaterSettings SerialSettingsFrom(const SessionSettings& s) {
-  SerialUpdaterSettings out;
-  out.portName = s.portName;
-  out.baudCode = s.baudCode;
-  out.customSet = s.customSet;
-  out.programZepra = s.programZepra;
-  out.zepraFileName = s.zepraFileName;
-  out.programModem = s.programModem;
-  out.modemFileName = s.modemFileName;
-  out.nvramEraseMode = s.nvramEraseMode;
-  out.nvramOffset = static_cast<std::uint32_t>(s.nvramOffset);
-  out.nvramLength = static_cast<std::uint32_t>(s.nvramLength);
-  out.nvramSignature = s.nvramSignature;
-  out.accessCode = ParseAccessCode(s.moduleAccessCode);
-  return out;
-}
-
 int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTovrelApp& app) {
   bool serial = EqualsIgnoreCase(options.interfaceName, "Boot");
   bool sms = EqualsIgnoreCase(options.interfaceName, "SMS");
@@ -340,7 +318,7 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     lock = std::move(locked.value());
     if (std::string warning = ComPortWarning(s.portName); !warning.empty())
       front.EmitLog(warning + "\n");
-    updater = std::make_unique<SerialUpdater>([&s] { return SerialSettingsFrom(s); }, s.updateLog);
+    updater = MakeSerialUpdater(s);
   } else if (sms) {
     {
       std::string error;

@@ -120,16 +120,6 @@ AirUpdater::AirUpdater()
 
 AirUpdater::~AirUpdater() = default;
 
-const UpdaterError* AirUpdater::BeyondVersionOneError() {
-  // Created once and never destroyed, as every result instance.
-  static const AirUpdaterError* error = new AirUpdaterError(
-      15,
-      "The firmware reaches beyond the first megabyte of memory, which this modem's update "
-      "protocol (version 1) cannot address. Nothing was sent. Update this modem over a serial "
-      "cable through its boot loader instead.");
-  return error;
-}
-
 void AirUpdater::Cancel() {
   DetachCallback();
   cancel_.store(true);
@@ -219,7 +209,7 @@ bool AirUpdater::CheckAddressReach() {
 
 const UpdaterError* AirUpdater::Update(int timeoutMs) {
   currentError_ = OkResult();
-  if (!Identify(timeoutMs)) return currentError_;
+  if (!Identify(timeoutMs)) return EndedEarly();
 
   bytesSent_ = 0;
   totalBytes_ = 0;
@@ -236,13 +226,18 @@ const UpdaterError* AirUpdater::Update(int timeoutMs) {
   }
   // Every image must be addressable before any is sent: a refusal half-way would leave the
   // modem holding part of an update.
-  if (!Cancelled() && !CheckAddressReach()) return currentError_;
+  if (!Cancelled() && !CheckAddressReach()) return EndedEarly();
   for (const Step& step : steps) {
     if (!step.image) continue;
-    if (!WriteImage(step.kind, *step.image, timeoutMs)) return currentError_;
+    if (!WriteImage(step.kind, *step.image, timeoutMs)) return EndedEarly();
   }
   Commit();
   return currentError_;
+}
+
+const UpdaterError* AirUpdater::EndedEarly() const {
+  // A step that a Cancel ended records no failure of its own; the update still did not happen.
+  return currentError_ == OkResult() ? GenericFailure() : currentError_;
 }
 
 bool AirUpdater::Identify(int timeoutMs) {

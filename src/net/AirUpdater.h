@@ -52,10 +52,6 @@ class AirUpdater : public Updater {
   // what the clamped largest message leaves after the block header, made even for flash.
   static std::uint32_t PayloadFor(std::uint16_t maxMessage);
 
-  // AirUpdaterError 15: an attached image lies (partly) beyond what protocol version 1 can
-  // address. Returned, and reported with OnError, before the first block is sent.
-  static const UpdaterError* BeyondVersionOneError();
-
   // Random transaction ids and the process's monotonic clock.
   AirUpdater();
   // Deletes the socket.
@@ -102,6 +98,9 @@ class AirUpdater : public Updater {
   bool CheckAddressReach();
   bool WriteImage(ImageKind kind, const ImageFile& image, int timeoutMs);
   bool Commit();
+  // What Update returns when it stops before the commit: the failure recorded, or the
+  // unspecified failure when a Cancel stopped it (never OkResult).
+  const UpdaterError* EndedEarly() const;
 
   // Waits up to `waitMs` of the clock for one reply that `accept` takes, in slices of
   // kWaitSliceMs between cancel checks; datagrams it refuses (empty, short, of another type) do

@@ -73,8 +73,8 @@ int PollFor(int fd, short events, int timeoutMs) {
   for (;;) {
     int wait = -1;
     if (limited) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      // Rounded up: a wait for the last fraction of a millisecond still waits.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     pollfd p{fd, events, 0};

@@ -60,7 +60,8 @@ using Clock = std::chrono::steady_clock;
 // Milliseconds left until `deadline`, for poll; -1 when there is no deadline.
 int RemainingMs(bool limited, Clock::time_point deadline) {
   if (!limited) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  // Rounded up: a wait for the last fraction of a millisecond still waits.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 

@@ -12,36 +12,15 @@
 #include "platform/Clock.h"
 #include "platform/SystemError.h"
 #include "platform/TcpSocket.h"
+#include "platform/WakeableSocket_posix.h"
 
 namespace tovrel::platform {
 namespace {
 
-std::string ToText(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return std::string();
-  return text;
-}
-
-// The part of `timeoutMs` (< 0: without limit) left after `start`.
-int Remaining(int timeoutMs, std::uint64_t start) {
-  if (timeoutMs < 0) return -1;
-  std::uint64_t elapsed = TickMs() - start;
-  return elapsed >= static_cast<std::uint64_t>(timeoutMs) ? 0
-                                                          : timeoutMs - static_cast<int>(elapsed);
-}
-
-// A non-blocking stream socket and a self-pipe. Waits poll both, so Shutdown from another
-// thread wakes a blocked wait; the descriptors are closed only by the destructor.
-class PosixTcpSocket final : public TcpSocketHandle {
+// A non-blocking stream socket beside its self-pipe (WakeableSocket).
+class PosixTcpSocket final : public TcpSocketHandle, private posix::WakeableSocket {
  public:
-  PosixTcpSocket(int fd, int wakeRead, int wakeWrite)
-      : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
-
-  ~PosixTcpSocket() override {
-    ::close(fd_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
-  }
+  PosixTcpSocket(int fd, int wakeRead, int wakeWrite) : WakeableSocket(fd, wakeRead, wakeWrite) {}
 
   Status Bind(std::uint16_t port, const std::string& address) override {
     sockaddr_in local{};
@@ -93,7 +72,7 @@ class PosixTcpSocket final : public TcpSocketHandle {
     using Out = Result<std::unique_ptr<TcpSocketHandle>>;
     const std::uint64_t start = TickMs();
     for (;;) {
-      int ready = WaitFor(POLLIN, Remaining(timeoutMs, start));
+      int ready = WaitFor(POLLIN, posix::RemainingMs(timeoutMs, start));
       if (ready == 0) return std::unique_ptr<TcpSocketHandle>();
       if (ready < 0) return Out::Error("cannot accept a connection: the socket was shut down");
       int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -104,10 +83,9 @@ class PosixTcpSocket final : public TcpSocketHandle {
         return LastError("cannot accept a connection");
       }
       int wake[2];
-      if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-        Status error = LastError("cannot accept a connection");
+      if (Status piped = posix::MakeWakePipe(wake, "cannot accept a connection"); !piped) {
         ::close(fd);
-        return error;
+        return piped;
       }
       return std::unique_ptr<TcpSocketHandle>(new PosixTcpSocket(fd, wake[0], wake[1]));
     }
@@ -117,7 +95,7 @@ class PosixTcpSocket final : public TcpSocketHandle {
     if (length > static_cast<std::size_t>(INT_MAX)) return -1;
     std::size_t sent = 0;
     while (sent < length) {
-      if (shutdown_.load()) return -1;
+      if (Stopped()) return -1;
       ssize_t n = ::send(fd_, bytes + sent, length - sent, MSG_NOSIGNAL);
       if (n >= 0) {
         sent += static_cast<std::size_t>(n);
@@ -137,7 +115,7 @@ class PosixTcpSocket final : public TcpSocketHandle {
 
   int Receive(std::uint8_t* buffer, std::size_t capacity) override {
     for (;;) {
-      if (shutdown_.load()) return -1;
+      if (Stopped()) return -1;
       ssize_t n = ::recv(fd_, buffer, capacity, 0);
       if (n >= 0) return n > INT_MAX ? INT_MAX : static_cast<int>(n);
       if (errno == EINTR) continue;
@@ -150,13 +128,9 @@ class PosixTcpSocket final : public TcpSocketHandle {
   }
 
   void Shutdown() override {
-    if (shutdown_.exchange(true)) return;
+    if (!MarkShutdown()) return;
     ::shutdown(fd_, SHUT_RDWR);
-    const unsigned char byte = 1;
-    ssize_t ignored;
-    do {
-      ignored = ::write(wakeWrite_, &byte, 1);
-    } while (ignored < 0 && errno == EINTR);
+    Wake();
   }
 
   Status LocalAddress(std::string& ip, std::uint16_t& port) override {
@@ -165,7 +139,7 @@ class PosixTcpSocket final : public TcpSocketHandle {
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
       return LastError("cannot read the local address");
     }
-    ip = ToText(local.sin_addr);
+    ip = posix::ToText(local.sin_addr);
     port = ntohs(local.sin_port);
     return Status::Ok();
   }
@@ -176,7 +150,7 @@ class PosixTcpSocket final : public TcpSocketHandle {
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
       return LastError("cannot read the peer address");
     }
-    ip = ToText(peer.sin_addr);
+    ip = posix::ToText(peer.sin_addr);
     port = ntohs(peer.sin_port);
     return Status::Ok();
   }
@@ -187,42 +161,17 @@ class PosixTcpSocket final : public TcpSocketHandle {
 
  private:
   static std::string Seconds(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
-
-  // 1 when `events` are ready, 0 on time-out, -1 on failure or after Shutdown.
-  int WaitFor(short events, int timeoutMs) {
-    const std::uint64_t start = TickMs();
-    for (;;) {
-      if (shutdown_.load()) return -1;
-      pollfd fds[2] = {{fd_, events, 0}, {wakeRead_, POLLIN, 0}};
-      int n = ::poll(fds, 2, Remaining(timeoutMs, start));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (shutdown_.load() || fds[1].revents != 0) return -1;
-      if (n == 0) return 0;
-      if (fds[0].revents & POLLNVAL) return -1;
-      if (fds[0].revents & (events | POLLERR | POLLHUP)) return 1;
-    }
-  }
-
-  const int fd_;
-  const int wakeRead_;
-  const int wakeWrite_;
-  std::atomic<bool> shutdown_{false};
 };
 
 }  // namespace
 
 Result<std::unique_ptr<TcpSocketHandle>> OpenTcpSocket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return LastError("cannot create a stream socket");
+  int fd;
   int wake[2];
-  if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    Status error = LastError("cannot create a stream socket");
-    ::close(fd);
-    return error;
-  }
+  if (Status opened =
+          posix::OpenWithWakePipe(SOCK_STREAM, "cannot create a stream socket", &fd, wake);
+      !opened)
+    return opened;
   return std::unique_ptr<TcpSocketHandle>(new PosixTcpSocket(fd, wake[0], wake[1]));
 }
 

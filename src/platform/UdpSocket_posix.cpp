@@ -15,29 +15,15 @@
 #include "platform/Clock.h"
 #include "platform/SystemError.h"
 #include "platform/UdpSocket.h"
+#include "platform/WakeableSocket_posix.h"
 
 namespace tovrel::platform {
 namespace {
 
-std::string ToText(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return std::string();
-  return text;
-}
-
-// A datagram socket and a self-pipe. Waits poll both, so Shutdown from another thread wakes a
-// blocked wait without closing a descriptor that the waiting thread still uses; the descriptors
-// are closed only by the destructor, once nobody uses the handle any more.
-class PosixUdpSocket final : public UdpSocketHandle {
+// A datagram socket beside its self-pipe (WakeableSocket).
+class PosixUdpSocket final : public UdpSocketHandle, private posix::WakeableSocket {
  public:
-  PosixUdpSocket(int fd, int wakeRead, int wakeWrite)
-      : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
-
-  ~PosixUdpSocket() override {
-    ::close(fd_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
-  }
+  PosixUdpSocket(int fd, int wakeRead, int wakeWrite) : WakeableSocket(fd, wakeRead, wakeWrite) {}
 
   Status Bind(std::uint16_t port, const std::string& address, bool* inUse) override {
     if (inUse) *inUse = false;
@@ -74,7 +60,7 @@ class PosixUdpSocket final : public UdpSocketHandle {
 
   int SendTo(const std::uint8_t* bytes, std::size_t length, const std::string& ip,
              std::uint16_t port) override {
-    if (shutdown_.load()) return -1;
+    if (Stopped()) return -1;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
@@ -107,16 +93,9 @@ class PosixUdpSocket final : public UdpSocketHandle {
     // arrivals that halves the system calls per datagram.
     bool tryFirst = true;
     for (;;) {
-      if (shutdown_.load()) return -1;
+      if (Stopped()) return -1;
       if (!tryFirst) {
-        int remaining = timeoutMs;
-        if (timeoutMs >= 0) {
-          std::uint64_t elapsed = TickMs() - start;
-          remaining = elapsed >= static_cast<std::uint64_t>(timeoutMs)
-                          ? 0
-                          : timeoutMs - static_cast<int>(elapsed);
-        }
-        int ready = WaitFor(POLLIN, remaining);
+        int ready = WaitFor(POLLIN, posix::RemainingMs(timeoutMs, start));
         if (ready <= 0) return ready;
       }
       tryFirst = false;
@@ -132,19 +111,14 @@ class PosixUdpSocket final : public UdpSocketHandle {
         return -1;
       }
       if (static_cast<std::size_t>(n) > capacity) return -1;
-      sourceIp = ToText(source.sin_addr);
+      sourceIp = posix::ToText(source.sin_addr);
       sourcePort = ntohs(source.sin_port);
       return static_cast<int>(n);
     }
   }
 
   void Shutdown() override {
-    if (shutdown_.exchange(true)) return;
-    const unsigned char byte = 1;
-    ssize_t ignored;
-    do {
-      ignored = ::write(wakeWrite_, &byte, 1);
-    } while (ignored < 0 && errno == EINTR);
+    if (MarkShutdown()) Wake();
   }
 
   Status LocalAddress(std::string& ip, std::uint16_t& port) override {
@@ -153,54 +127,21 @@ class PosixUdpSocket final : public UdpSocketHandle {
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
       return LastError("cannot read the local address");
     }
-    ip = ToText(local.sin_addr);
+    ip = posix::ToText(local.sin_addr);
     port = ntohs(local.sin_port);
     return Status::Ok();
   }
-
- private:
-  // 1 when `events` are ready on the socket, 0 on time-out, -1 on failure or after Shutdown.
-  int WaitFor(short events, int timeoutMs) {
-    const std::uint64_t start = TickMs();
-    for (;;) {
-      if (shutdown_.load()) return -1;
-      pollfd fds[2] = {{fd_, events, 0}, {wakeRead_, POLLIN, 0}};
-      int remaining = timeoutMs;
-      if (timeoutMs >= 0) {
-        std::uint64_t elapsed = TickMs() - start;
-        remaining = elapsed >= static_cast<std::uint64_t>(timeoutMs)
-                        ? 0
-                        : timeoutMs - static_cast<int>(elapsed);
-      }
-      int n = ::poll(fds, 2, remaining);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (shutdown_.load() || fds[1].revents != 0) return -1;
-      if (n == 0) return 0;
-      if (fds[0].revents & (events | POLLERR | POLLHUP)) return 1;
-      if (fds[0].revents & POLLNVAL) return -1;
-    }
-  }
-
-  const int fd_;
-  const int wakeRead_;
-  const int wakeWrite_;
-  std::atomic<bool> shutdown_{false};
 };
 
 }  // namespace
 
 Result<std::unique_ptr<UdpSocketHandle>> OpenUdpSocket() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return LastError("cannot create a datagram socket");
+  int fd;
   int wake[2];
-  if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    Status error = LastError("cannot create a datagram socket");
-    ::close(fd);
-    return error;
-  }
+  if (Status opened =
+          posix::OpenWithWakePipe(SOCK_DGRAM, "cannot create a datagram socket", &fd, wake);
+      !opened)
+    return opened;
   return std::unique_ptr<UdpSocketHandle>(new PosixUdpSocket(fd, wake[0], wake[1]));
 }
 
@@ -215,7 +156,7 @@ Status InitSocketLayer() {
 std::optional<std::string> ResolveIpv4(const std::string& host) {
   if (host.empty()) return std::nullopt;
   in_addr dotted{};
-  if (::inet_pton(AF_INET, host.c_str(), &dotted) == 1) return ToText(dotted);
+  if (::inet_pton(AF_INET, host.c_str(), &dotted) == 1) return posix::ToText(dotted);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -226,7 +167,7 @@ std::optional<std::string> ResolveIpv4(const std::string& host) {
   std::optional<std::string> result;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
-      result = ToText(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+      result = posix::ToText(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
       break;
     }
   }

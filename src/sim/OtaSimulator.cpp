@@ -25,6 +25,7 @@
 #include "platform/Signals.h"
 #include "platform/UdpSocket.h"
 #include "sim/DiscoveryService.h"
+#include "sim/OtaDump.h"
 #include "sim/OtaModem.h"
 #include "sim/Simulators.h"
 #include "sim/SmtpGateway.h"
@@ -237,32 +238,8 @@ class OtaServer {
   // Writes the images of the last commit into the dump folder; removes the files of kinds that
   // this commit did not carry, so the folder always shows one update.
   bool Dump() {
-    bool ok = true;
-    Status made = platform::CreateFolders(options_.dumpDir, 0755);
-    if (!made) {
-      Log("dump: " + made.message());
-      return false;
-    }
-    const auto& images = modem_.CommittedImages();
-    for (int kind = 0; kind < kOtaImageKinds; ++kind) {
-      std::string path = fmt::format("{}/{}.bin", options_.dumpDir, OtaImageName(kind));
-      auto found = images.find(kind);
-      if (found == images.end()) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        continue;
-      }
-      const auto& bytes = found->second;
-      Status written = platform::ReplaceFileAtomically(
-          path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0644);
-      if (!written) {
-        Log("dump: " + written.message());
-        ok = false;
-      } else {
-        Log(fmt::format("dump: {} ({} bytes)", path, bytes.size()));
-      }
-    }
-    return ok;
+    return DumpCommittedImages(modem_.CommittedImages(), options_.dumpDir,
+                               [this](const std::string& line) { Log(line); });
   }
 
   int Outcome(bool dumpFailed) const {

@@ -16,6 +16,7 @@
 #include "platform/Files.h"
 #include "platform/Pty.h"
 #include "platform/Signals.h"
+#include "sim/OtaDump.h"
 #include "sim/PppModem.h"
 #include "sim/PppSimOptions.h"
 #include "sim/Simulators.h"
@@ -138,32 +139,8 @@ void PppSimRunner::Send(std::uint64_t nowUs) {
 }
 
 bool PppSimRunner::Dump() {
-  Status made = platform::CreateFolders(options_.dumpDir, 0755);
-  if (!made) {
-    Log("dump: " + made.message());
-    return false;
-  }
-  bool ok = true;
-  const auto& images = modem_.CommittedImages();
-  for (int kind = 0; kind < kOtaImageKinds; ++kind) {
-    const std::string path = fmt::format("{}/{}.bin", options_.dumpDir, OtaImageName(kind));
-    auto found = images.find(kind);
-    if (found == images.end()) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-      continue;
-    }
-    const auto& bytes = found->second;
-    Status written = platform::ReplaceFileAtomically(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0644);
-    if (!written) {
-      Log("dump: " + written.message());
-      ok = false;
-    } else {
-      Log(fmt::format("dump: {} ({} bytes)", path, bytes.size()));
-    }
-  }
-  return ok;
+  return DumpCommittedImages(modem_.CommittedImages(), options_.dumpDir,
+                             [this](const std::string& line) { Log(line); });
 }
 
 void PppSimRunner::LogSummary() const {
@@ -243,9 +220,7 @@ int PppSimRunner::Run() {
     }
     if (!outbox_.empty()) wakeUs = std::min(wakeUs, std::max(outFreeUs_, nowUs));
     nowUs = NowUs();
-    // One millisecond more than the time to the wake: the pseudo-terminal's wait counts whole
-    // milliseconds left, and would not wait at all for the last fraction of one.
-    const int timeoutMs = wakeUs > nowUs ? static_cast<int>((wakeUs - nowUs + 999) / 1000) + 1 : 0;
+    const int timeoutMs = wakeUs > nowUs ? static_cast<int>((wakeUs - nowUs + 999) / 1000) : 0;
     std::size_t room = sizeof buffer;
     if (options_.pace)
       room = inbox_.size() < kLineBufferBytes ? kLineBufferBytes - inbox_.size() : 0;

@@ -41,7 +41,33 @@ void AirSMSUpdater::Cancel() {
     return;
   }
   int updating = kUpdating;
-  if (state_.compare_exchange_strong(updating, kCancelled)) inner_.Cancel();
+  if (state_.compare_exchange_strong(updating, kCancelled)) {
+    DetachCallback();
+    inner_.Cancel();
+  }
+}
+
+void AirSMSUpdater::Relay::OnInitialized(bool identified, UpdaterInitDataPtr identity) {
+  if (outer_.state_.load() == kCancelled) {
+    outer_.inner_.Cancel();
+    return;
+  }
+  if (UpdaterCallback* cb = outer_.Callback()) cb->OnInitialized(identified, std::move(identity));
+}
+void AirSMSUpdater::Relay::OnProgress(ImageKind kind, std::uint32_t imageDone,
+                                      std::uint32_t imageSize, std::uint32_t totalDone,
+                                      std::uint32_t totalSize) {
+  if (UpdaterCallback* cb = outer_.Callback())
+    cb->OnProgress(kind, imageDone, imageSize, totalDone, totalSize);
+}
+void AirSMSUpdater::Relay::OnImageWritten(ImageKind kind) {
+  if (UpdaterCallback* cb = outer_.Callback()) cb->OnImageWritten(kind);
+}
+void AirSMSUpdater::Relay::OnCommitted(bool verified) {
+  if (UpdaterCallback* cb = outer_.Callback()) cb->OnCommitted(verified);
+}
+void AirSMSUpdater::Relay::OnError(const UpdaterError* error) {
+  if (UpdaterCallback* cb = outer_.Callback()) cb->OnError(error);
 }
 
 void AirSMSUpdater::SetSocket(std::unique_ptr<UDPSocket> socket) {
@@ -79,7 +105,7 @@ const UpdaterError* AirSMSUpdater::Update(int timeoutMs) {
     Log("succeeded!\n");
     Log("\tThe modem answered from " + mail_.AckSource() + "\n");
     inner_.SetSocket(std::move(socket_));
-    inner_.SetCallback(Callback());
+    inner_.SetCallback(&relay_);
     const UpdaterError* result = inner_.Update(timeoutMs);
     state_ = kIdle;
     return result;

@@ -71,6 +71,23 @@ class AirSMSUpdater : public Updater {
   UDPSocket* Socket() const { return socket_.get(); }
 
  private:
+  // The inner updater's callback: relays every report to this updater's callback (read at each
+  // report, so nothing goes out after a Cancel), and re-applies a Cancel that came between the
+  // modem's answer and the start of the inner update, whose start clears its cancel flag.
+  class Relay final : public UpdaterCallback {
+   public:
+    explicit Relay(AirSMSUpdater& outer) : outer_(outer) {}
+    void OnInitialized(bool identified, UpdaterInitDataPtr identity) override;
+    void OnProgress(ImageKind kind, std::uint32_t imageDone, std::uint32_t imageSize,
+                    std::uint32_t totalDone, std::uint32_t totalSize) override;
+    void OnImageWritten(ImageKind kind) override;
+    void OnCommitted(bool verified) override;
+    void OnError(const UpdaterError* error) override;
+
+   private:
+    AirSMSUpdater& outer_;
+  };
+
   void Log(std::string_view text);
   // The error instance `code`, reported to the callback first.
   const UpdaterError* Fail(int code);
@@ -82,6 +99,7 @@ class AirSMSUpdater : public Updater {
   std::int32_t ackTimeoutMs_ = -1;
   std::unique_ptr<UDPSocket> socket_;
   std::atomic<int> state_{kIdle};
+  Relay relay_{*this};
 };
 
 }  // namespace tovrel

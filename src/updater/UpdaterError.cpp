@@ -67,6 +67,12 @@ struct Instances {
       "The firmware was sent, but the modem did not confirm the commit. Check the modem's "
       "identity and firmware (tovrel-cli identify) before relying on it."};
 
+  AirUpdaterError beyondVersionOne{
+      15,
+      "The firmware reaches beyond the first megabyte of memory, which this modem's update "
+      "protocol (version 1) cannot address. Nothing was sent. Update this modem over a serial "
+      "cable through its boot loader instead."};
+
   AirSMSUpdaterError smsAddress{101, "A valid SMS e-mail address has not been provided."};
   AirSMSUpdaterError smsNoAck{
       102,
@@ -124,6 +130,7 @@ const UpdaterError* FirmwareCorruptError() { return AirUpdaterErrorInstance(4); 
 const UpdaterError* CannotConnectError() { return AirUpdaterErrorInstance(12); }
 const UpdaterError* UpdateTimeoutError() { return AirUpdaterErrorInstance(13); }
 const UpdaterError* CommitUnconfirmedError() { return &All().commitUnconfirmed; }
+const UpdaterError* BeyondVersionOneError() { return &All().beyondVersionOne; }
 
 const UpdaterError* ErrorForModemStatus(std::uint8_t status) {
   const Instances& i = All();

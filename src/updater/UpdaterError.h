@@ -76,6 +76,9 @@ const UpdaterError* UpdateTimeoutError();    // AirUpdaterError 13
 // AirUpdaterError 14: every image was sent and accepted, but no reply to the commit came, so
 // nobody knows whether the modem runs the new firmware. Never a success.
 const UpdaterError* CommitUnconfirmedError();
+// AirUpdaterError 15: an image reaches past what protocol version 1 can address (the first
+// megabyte); refused before anything is sent.
+const UpdaterError* BeyondVersionOneError();
 
 // The 13-entry status table: the modem's status byte to its instance
 // (0 OkResult, 1..10 as coded, 11 -> code 12, 12 -> code 13, above 12 GenericFailure).

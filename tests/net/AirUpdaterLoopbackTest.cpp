@@ -296,7 +296,7 @@ TEST(LoopbackCancelTest, CancelEndsUpdateDuringTheIdentifyWait) {
   updater.Cancel();
   // The identify wait lasts 30 s; the cancelled update ends long before.
   ASSERT_EQ(update.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  update.get();
+  EXPECT_EQ(update.get(), GenericFailure());  // cancelled: no success
   auto events = callback.Events();
   ASSERT_EQ(events.size(), 1u);  // nothing after the Cancel
   EXPECT_EQ(events[0].kind, Event::kInitialized);

@@ -503,10 +503,10 @@ TEST_P(VersionOneReachTest, ImageBeyondTheFirstMebibyteIsRefusedBeforeAnythingIs
     EXPECT_EQ(modem_.Assembled(3, 1).size(), c.segment * 16u + c.offset + c.bytes);
     return;
   }
-  EXPECT_EQ(result, AirUpdater::BeyondVersionOneError());
+  EXPECT_EQ(result, BeyondVersionOneError());
   auto errors = callback_.Of(Event::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].error, AirUpdater::BeyondVersionOneError());
+  EXPECT_EQ(errors[0].error, BeyondVersionOneError());
   EXPECT_EQ(fake_->SentOfType(0).size(), fake_->sent.size());  // identify requests only
   EXPECT_TRUE(callback_.Of(Event::kProgress).empty());
 }
@@ -527,7 +527,7 @@ TEST_F(AirUpdaterTest, CarriedImageIsRefusedByAVersionOneModem) {
   std::unique_ptr<ImageFile> carried = LoadImageResource(kZepraResource, "BIN");
   ASSERT_TRUE(carried);
   AttachOnIdentify(carried.get());
-  EXPECT_EQ(updater_.Update(-1), AirUpdater::BeyondVersionOneError());
+  EXPECT_EQ(updater_.Update(-1), BeyondVersionOneError());
   EXPECT_TRUE(fake_->SentOfType(3).empty());
   EXPECT_TRUE(fake_->SentOfType(6).empty());
   EXPECT_TRUE(fake_->SentOfType(12).empty());
@@ -1034,7 +1034,8 @@ TEST_F(AirUpdaterTest, RejectingTheModemInOnInitializedStopsTheUpdate) {
     if (identified) updater_.Cancel();
   };
   updater_.SetApplicationImage(&app);
-  updater_.Update(-1);
+  // Nothing was written, so the update is no success.
+  EXPECT_EQ(updater_.Update(-1), GenericFailure());
   EXPECT_EQ(fake_->sent.size(), 1u);
   EXPECT_EQ(callback_.Events().size(), 2u);  // the two OnInitialized, nothing after the Cancel
 }

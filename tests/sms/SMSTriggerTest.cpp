@@ -316,6 +316,24 @@ TEST_F(SmsUpdater, AnAcknowledgementHandsTheSocketToTheInnerUpdate) {
   EXPECT_EQ(mail_.created, 1);
 }
 
+TEST_F(SmsUpdater, ACancelAsTheModemAnswersStopsTheInnerUpdate) {
+  auto updater = Make();
+  Answer({{0x01, 0x01, 0x00, 0x00}});
+  // The Cancel lands after the trigger was answered and before the inner update starts, whose
+  // start clears its own cancel flag.
+  AirSMSUpdater* cancelled = updater.get();
+  log_.SetTee([cancelled](std::string_view text) {
+    if (text.find("The modem answered from") != std::string_view::npos) cancelled->Cancel();
+  });
+  std::atomic<const UpdaterError*> result{nullptr};
+  std::thread worker([&] { result = updater->Update(-1); });
+  // Without the Cancel the inner update would wait 30 s for an identify reply.
+  EXPECT_TRUE(WaitUntil([&] { return result.load() != nullptr; }, std::chrono::seconds(5)));
+  worker.join();
+  EXPECT_EQ(result.load(), GenericFailure());
+  EXPECT_EQ(updater->GetState(), AirSMSUpdater::kIdle);
+}
+
 TEST_F(SmsUpdater, CancelWhileTriggeringEndsWithError102) {
   auto updater = Make();
   updater->SetAckTimeout(-1);
