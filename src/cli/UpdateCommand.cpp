@@ -36,10 +36,11 @@
 #include "session/CAwaitResetPage.h"
 #include "session/CFinishedPage.h"
 #include "session/CProgrammingPage.h"
-#include "session/ManualEventQueue.h"
+#include "session/FirmwareSet.h"
 #include "session/ThreadEventQueue.h"
 #include "updater/StringTable.h"
 #include "updater/UpdateLog.h"
+#include "wizard/ConfigurationInput.h"
 #include "wizard/UpdaterFactory.h"
 
 namespace tovrel::cli {
@@ -50,29 +51,12 @@ struct UsageError {
   std::string message;
 };
 
-struct Address {
-  std::string host;
-  std::uint16_t port = kAirUpdatePort;
-  std::string Text() const { return fmt::format("{}:{}", host, port); }
-};
-
-// HOST or HOST:PORT. The modem's update service speaks IPv4 only: an IPv6 address (two colons
-// or more, or in brackets) is refused here rather than taken for HOST:PORT.
-Address ParseAddress(const std::string& text) {
-  if (!text.empty() && (text.front() == '[' || std::count(text.begin(), text.end(), ':') > 1))
-    throw UsageError{"--address " + text + ": IPv6 is not supported by the modem's update service"};
-  Address a;
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    a.host = text;
-  } else {
-    a.host = text.substr(0, colon);
-    auto port = ParseUnsigned(text.substr(colon + 1));
-    if (!port || *port == 0 || *port > 65535) throw UsageError{"--address: bad port in " + text};
-    a.port = static_cast<std::uint16_t>(*port);
-  }
-  if (a.host.empty()) throw UsageError{"--address: no host in " + text};
-  return a;
+// --address as the Configuration page's address: usage errors name the option.
+ModemAddress ParseAddress(const std::string& text) {
+  ModemAddressResult r = ParseModemAddress(text);
+  if (r.error == ModemAddressResult::Error::kIPv6) throw UsageError{"--address " + r.message};
+  if (!r.ok()) throw UsageError{"--address: " + r.message};
+  return r.address;
 }
 
 std::string ModemPassword(const UpdateOptions& o, const SessionSettings& s) {
@@ -116,7 +100,7 @@ void WarnWhenNotLogged(SessionSettings& s, ConsoleFrontEnd& front) {
 
 std::unique_ptr<AirUpdater> MakeAirUpdater(const UpdateOptions& o, SessionSettings& s,
                                            std::string& error) {
-  Address address = ParseAddress(o.address);
+  ModemAddress address = ParseAddress(o.address);
   std::string reason;
   auto updater =
       tovrel::MakeAirUpdater(address.host, address.port, ModemPassword(o, s), s, &reason);
@@ -131,7 +115,7 @@ std::unique_ptr<AirUpdater> MakeAirUpdater(const UpdateOptions& o, SessionSettin
 // first: one that does not resolve is named.
 std::unique_ptr<AirUpdater> OpenAirUpdater(const UpdateOptions& o, SessionSettings& s,
                                            const std::string& commonIni, Outcome& failure) {
-  Address address = ParseAddress(o.address);
+  ModemAddress address = ParseAddress(o.address);
   if (UDPSocket::NormaliseHost(address.host).empty()) {
     failure = {kExitNoContact, "cannot resolve the modem's address " + address.host +
                                    ": no such host, or it has no IPv4 address"};
@@ -154,7 +138,7 @@ std::unique_ptr<AirUpdater> OpenAirUpdater(const UpdateOptions& o, SessionSettin
 
 // The lock key and the shown name of the modem of an over-the-air update.
 std::pair<std::string, std::string> ModemKey(const UpdateOptions& o) {
-  Address a = ParseAddress(o.address);
+  ModemAddress a = ParseAddress(o.address);
   std::string host = UDPSocket::NormaliseHost(a.host);
   if (host.empty()) host = a.host;
   return {fmt::format("ip-{}-{}", host, a.port), fmt::format("{}:{}", host, a.port)};
@@ -268,10 +252,8 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   if (plan.error == FirmwarePlan::Error::kUsage) throw UsageError{plan.message};
   std::optional<std::uint8_t> baudCode;
   if (serial && !o.baud.empty()) {
-    auto code = BaudCodeForRate(o.baud);
-    if (!code)
-      throw UsageError{"--baud: " + o.baud +
-                       " is not one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"};
+    auto code = LineRateCode(o.baud);
+    if (!code) throw UsageError{"--baud: " + LineRateError(o.baud)};
     baudCode = static_cast<std::uint8_t>(*code);
   }
   if (!serial && !sms && !ppp) ParseAddress(o.address);  // usage errors before anything is shown
@@ -489,39 +471,6 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   return outcome.status;
 }
 
-// For `identify`: an updater that keeps nothing, so the firmware-set check attaches no image
-// to the real one.
-class DetachedUpdater final : public Updater {
- public:
-  void Cancel() override {}
-  const UpdaterError* Update(int) override { return OkResult(); }
-  void SetModuleImages(ImageFile*, ImageFile*) override {}
-  void SetApplicationImage(ImageFile*) override {}
-  void SetBootImage(ImageFile*) override {}
-};
-
-// A wizard and view that show nothing, for running the firmware-set check on its own.
-class SilentWizard final : public WizardControl, public ProgrammingView {
- public:
-  void EnableButtons(unsigned) override {}
-  std::string ButtonCaption(WizardButton) const override { return {}; }
-  void SetButtonCaption(WizardButton, const std::string&) override {}
-  void SetTitle(const std::string&) override {}
-  QuestionAnswer AskRetryCancel(const std::string&, const std::string&) override {
-    return QuestionAnswer::kCancel;
-  }
-  void GoTo(WizardPage) override {}
-  void GoBack() override {}
-  void Close() override {}
-  void SetProgressRange(std::uint32_t) override {}
-  void SetProgressPosition(std::uint32_t) override {}
-  void SetStatusText(const std::string&) override {}
-  void PlayAnimation() override {}
-  void StopAnimation() override {}
-  void OpenNotice(const std::string&, const std::string&) override {}
-  void CloseNotice() override {}
-};
-
 // Waits for the modem's identity, then cancels the update before anything is written.
 class IdentifyCallback final : public UpdaterCallback {
  public:
@@ -644,12 +593,10 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
     return outcome.status;
   }
 
-  // The verdict of the firmware-set check, run on its own against an updater that keeps nothing.
-  ManualEventQueue quietQueue;
-  SilentWizard quiet;
-  DetachedUpdater detached;
-  CProgrammingPage page(quietQueue, quiet, quiet, s, [] { return nullptr; });
-  const UpdaterError* verdict = page.CheckFirmwareSet(*identity, detached);
+  // The verdict of the firmware-set check, run on its own: nothing is attached to an updater.
+  FirmwareImages images;
+  const UpdaterError* verdict =
+      CheckFirmwareSet(*identity, s, CarriedFirmwareSet(), DefaultImageLoaders(), images, nullptr);
 
   std::string hw = HexBytes(identity->Get("HardwareID"));
   nlohmann::json j;
