@@ -30,7 +30,10 @@ std::vector<InterfaceRecord> OfferedInterfaces(bool bootInterface) {
   std::vector<InterfaceRecord> list = {{InterfaceKind::kIP, "IP"},
                                        {InterfaceKind::kSMS, "SMS"},
                                        {InterfaceKind::kEthernet, "Ethernet"}};
-  if (bootInterface) list.push_back({InterfaceKind::kBoot, "Boot"});
+  if (bootInterface) {
+    list.push_back({InterfaceKind::kBoot, "Boot"});
+    list.push_back({InterfaceKind::kPpp, "PPP"});
+  }
   return list;
 }
 
@@ -174,11 +177,12 @@ void CComPortPage::OnAdvanced() { RunAdvanced(); }
 //  3. for "IP" and "SMS", the over-the-air confirmation (while [OTA] "warning" is set); "No"
 //     stays on the page with nothing changed;
 //  4. the choices go into the common settings, and the interface name into the run's;
-//  5. for "Boot", the port is opened and closed; a failure asks Retry (go on) or Cancel (stay);
+//  5. for "Boot" and "PPP", the port is opened and closed; a failure asks Retry (go on) or
+//     Cancel (stay);
 //  6. the sheet's updater is deleted, and the interface's updater is made and given to it; a
 //     failure stays on the page;
-//  7. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces to
-//     the Programming page.
+//  7. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces and "PPP"
+//     to the Programming page.
 void CComPortPage::OnNext() {
   StopDiscovery();
   ComPortFields f = view_.Fields();
@@ -209,7 +213,7 @@ void CComPortPage::OnNext() {
   common.SetCarrier(f.carrier);
   common.AddRecent(CommonINISettings::kRecentSMSNumber, f.number);
 
-  if (record && record->kind == InterfaceKind::kBoot) {
+  if (record && (record->kind == InterfaceKind::kBoot || record->kind == InterfaceKind::kPpp)) {
     Status opened = services_.openBootPort ? services_.openBootPort(f.port, baudCode) : [&] {
       BootLoaderPort port;
       Status s = port.Open(f.port, baudCode);
@@ -272,8 +276,23 @@ bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
       settings_.baudCode = static_cast<std::uint8_t>(baudCode);
       GiveToSheet(kind, MakeSerialUpdater(settings_));
       return true;
-    case InterfaceKind::kPpp:
-      break;
+    case InterfaceKind::kPpp: {
+      // Dialling tries every line rate of the link before it gives up.
+      settings_.portName = f.port;
+      PppFailure failure;
+      std::unique_ptr<Updater> updater =
+          services_.makePppUpdater ? services_.makePppUpdater(f.port, f.password, &failure)
+                                   : MakePppUpdater(f.port, f.password, settings_, &failure);
+      if (!updater) {
+        if (failure.kind == PppFailure::Kind::kPort)
+          Sheet().ShowMessage(FormatString(kCannotOpenPort, {f.port, failure.reason}));
+        else
+          Sheet().ShowMessage(LoadString(kCannotOpenSocket));
+        return false;
+      }
+      GiveToSheet(kind, std::move(updater));
+      return true;
+    }
   }
   Sheet().ShowMessage(LoadString(kInvalidInterface));
   return false;
