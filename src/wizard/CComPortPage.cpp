@@ -10,6 +10,7 @@
 #include "updater/StringTable.h"
 #include "wizard/COverTheAirPrompt.h"
 #include "wizard/CTovrelSheet.h"
+#include "wizard/ConfigurationInput.h"
 #include "wizard/UpdaterFactory.h"
 
 namespace tovrel {
@@ -202,16 +203,17 @@ void CComPortPage::OnNext() {
       !COverTheAirPrompt::Confirm(Sheet().View(), settings_))
     return;
 
-  CommonINISettings& common = Common();
-  if (record) {
-    common.SetInterface(record->name);
-    settings_.interfaceName = record->name;
+  if (record) settings_.interfaceName = record->name;
+  if (services_.saveChoices) {
+    CommonINISettings& common = Common();
+    if (record) common.SetInterface(record->name);
+    common.AddRecent(CommonINISettings::kRecentIP, address);
+    common.SetPort(f.port);
+    common.SetBaud(static_cast<std::int32_t>(baudCode));
+    common.SetCarrier(f.carrier);
+    common.AddRecent(CommonINISettings::kRecentSMSNumber, f.number);
   }
-  common.AddRecent(CommonINISettings::kRecentIP, address);
-  common.SetPort(f.port);
-  common.SetBaud(static_cast<std::int32_t>(baudCode));
-  common.SetCarrier(f.carrier);
-  common.AddRecent(CommonINISettings::kRecentSMSNumber, f.number);
+  failureReason_.clear();
 
   if (record && (record->kind == InterfaceKind::kBoot || record->kind == InterfaceKind::kPpp)) {
     Status opened = services_.openBootPort ? services_.openBootPort(f.port, baudCode) : [&] {
@@ -249,8 +251,13 @@ bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
   switch (kind) {
     case InterfaceKind::kIP:
     case InterfaceKind::kEthernet: {
+      // The address may name the modem's port ("10.1.2.3:17400"); a text that is no address
+      // is tried as a host name and fails as one.
+      const ModemAddressResult parsed = ParseModemAddress(address);
+      const std::string host = parsed.ok() ? parsed.address.host : address;
+      const std::uint16_t port = parsed.ok() ? parsed.address.port : kAirUpdatePort;
       std::unique_ptr<AirUpdater> updater =
-          MakeAirUpdater(address, kAirUpdatePort, f.password, settings_);
+          MakeAirUpdater(host, port, f.password, settings_, &failureReason_);
       if (!updater) {
         Sheet().ShowMessage(LoadString(kCannotOpenSocket));
         return false;
@@ -259,11 +266,13 @@ bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
       return true;
     }
     case InterfaceKind::kSMS: {
-      while (!SmtpSettingsComplete(settings_)) {
+      const std::int32_t transport = services_.smsTransport.value_or(Common().GetSMSTransport());
+      while (transport == 0 && !SmtpSettingsComplete(settings_)) {
         if (!RunAdvanced()) return false;
       }
-      SmsTarget target{f.number, f.carrier, f.password, std::nullopt};
-      std::unique_ptr<Updater> updater = MakeSmsUpdater(target, settings_, Common(), Carriers());
+      SmsTarget target{f.number, f.carrier, f.password, services_.smsTransport};
+      std::unique_ptr<Updater> updater =
+          MakeSmsUpdater(target, settings_, Common(), Carriers(), &failureReason_);
       if (!updater) {
         Sheet().ShowMessage(LoadString(kCannotOpenSocket));
         return false;
@@ -284,6 +293,7 @@ bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
           services_.makePppUpdater ? services_.makePppUpdater(f.port, f.password, &failure)
                                    : MakePppUpdater(f.port, f.password, settings_, &failure);
       if (!updater) {
+        failureReason_ = failure.reason;
         if (failure.kind == PppFailure::Kind::kPort)
           Sheet().ShowMessage(FormatString(kCannotOpenPort, {f.port, failure.reason}));
         else

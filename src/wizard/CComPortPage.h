@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,12 @@ struct ComPortServices {
   std::function<std::unique_ptr<Updater>(const std::string& port, const std::string& password,
                                          PppFailure* failure)>
       makePppUpdater;
+  // Whether Next saves the choices in the common settings. A front-end whose choices are the
+  // options of one run (the command line) keeps them for that run only.
+  bool saveChoices = true;
+  // The mail transport of the SMS trigger (0 SMTP, 1 MAPI); nothing: the common settings'
+  // Transport. Only SMTP needs the server and the sender.
+  std::optional<std::int32_t> smsTransport;
   // Receives each updater the page made, configured, and returns the updater that the sheet is
   // to hold: `made` itself, a wrapper that owns it (a limit on the contact attempts), or a
   // stand-in of a test. Empty: the sheet holds `made`.
@@ -155,6 +162,9 @@ class CComPortPage : public CCommonPropertyPage, private DiscoveredModemList {
 
   // Whether a search for modems runs.
   bool DiscoveryRunning() const;
+  // Why the last Next could not make its updater, beyond the message it showed (the socket's
+  // or the link's error); empty when there is no such reason.
+  const std::string& FailureReason() const { return failureReason_; }
 
  private:
   void AddModemLine(const std::string& line) override;  // discovery's worker
@@ -180,6 +190,7 @@ class CComPortPage : public CCommonPropertyPage, private DiscoveredModemList {
   // user-interface thread, read by the discovery's worker when it reports a line.
   std::atomic<unsigned> search_{0};
   bool filling_ = false;
+  std::string failureReason_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

@@ -3,6 +3,7 @@
 #include "WizardFakes.h"
 #include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
+#include "net/UDPSocket.h"
 #include "serial/SerialUpdater.h"
 #include "sms/AirSMSUpdater.h"
 #include "updater/StringTable.h"
@@ -263,6 +264,62 @@ TEST(CComPortPageNextTest, APortThatDoesNotOpenGoesOnWithRetry) {
     EXPECT_EQ(r.sheetView_.questions.size(), 1u);
     EXPECT_EQ(r.Page(), c.page);
     EXPECT_EQ(r.madeKinds_, (std::vector<InterfaceKind>{c.kind}));
+  }
+}
+
+TEST_F(CComPortPageTest, TheAddressMayNameTheModemsPort) {
+  settings_.otaWarning = false;
+  OnConfiguration("IP");
+  comPort_.fields.address = "127.0.0.2:17400";
+  sheet_->OnNext();
+  ASSERT_EQ(Page(), "Programming");
+  auto* air = dynamic_cast<AirUpdater*>(made_.get());
+  ASSERT_NE(air, nullptr);
+  auto* socket = dynamic_cast<UDPSocket*>(air->Socket());
+  ASSERT_NE(socket, nullptr);
+  EXPECT_EQ(socket->PeerPort(), 17400);
+  EXPECT_EQ(settings_.modemAddress, "127.0.0.2");
+  EXPECT_EQ(common_.GetRecentList(CommonINISettings::kRecentIP).front(), "127.0.0.2:17400");
+}
+
+TEST_F(CComPortPageTest, AFailedSocketLeavesItsReason) {
+  settings_.otaWarning = false;
+  settings_.minOutboundPort = settings_.maxOutboundPort = HeldPort();
+  OnConfiguration("IP");
+  comPort_.fields.address = "127.0.0.2";
+  sheet_->OnNext();
+  EXPECT_EQ(Page(), "Configuration");
+  EXPECT_EQ(sheetView_.messages, (std::vector<std::string>{LoadString(116)}));
+  EXPECT_FALSE(Config().FailureReason().empty());
+}
+
+// A front-end whose choices are the options of one run keeps them out of the common settings.
+TEST_F(CComPortPageTest, ChoicesKeptForTheRunOnly) {
+  settings_.otaWarning = false;
+  common_.SetInterface("SMS");
+  common_.SetBaud(6);
+  tweak_ = [](SheetServices& s) { s.configuration.saveChoices = false; };
+  OnConfiguration("IP");
+  comPort_.fields.address = "127.0.0.2";
+  sheet_->OnNext();
+  EXPECT_EQ(Page(), "Programming");
+  EXPECT_EQ(settings_.interfaceName, "IP");
+  EXPECT_EQ(common_.GetInterface(), "SMS");
+  EXPECT_EQ(common_.GetBaud(), 6);
+  EXPECT_TRUE(common_.GetRecentList(CommonINISettings::kRecentIP).empty());
+}
+
+// Only the SMTP transport needs the mail server and the sender.
+TEST(CComPortPageNextTest, SmtpSettingsAreAskedForOnlyForSmtp) {
+  for (std::int32_t transport : {0, 1}) {
+    SCOPED_TRACE(transport);
+    SheetRig r;
+    r.settings_.otaWarning = false;
+    r.tweak_ = [transport](SheetServices& s) { s.configuration.smsTransport = transport; };
+    r.OnConfiguration("SMS");
+    r.sheet_->OnNext();
+    EXPECT_EQ(r.comPort_.advancedOpened, transport == 0 ? 1 : 0);
+    EXPECT_EQ(r.Page(), transport == 0 ? "Configuration" : "Programming");
   }
 }
 

@@ -103,6 +103,24 @@ TEST(CTovrelSheetTest, NavigationTable) {
   }
 }
 
+// A front-end's own reason for a Cancel (a signal) is what the log says stopped the update.
+TEST_F(SheetFixture, ACancelForAReasonIsLoggedWithIt) {
+  std::string log;
+  settings_.updateLog.SetTee([&log](std::string_view text) { log.append(text); });
+  settings_.otaWarning = false;
+  MakeSheet();
+  comPort_.fields.address = "127.0.0.1";
+  ASSERT_TRUE(Play("next"));
+  ASSERT_TRUE(Play("next"));
+  ASSERT_EQ(Page(), "Programming");
+  ASSERT_TRUE(scripted_->WaitStarted());
+  sheet_->CancelWith("Update stopped by SIGTERM");
+  EXPECT_TRUE(sheet_->Closed());
+  EXPECT_NE(log.find("Update stopped by SIGTERM at "), std::string::npos) << log;
+  EXPECT_EQ(log.find(CProgrammingPage::kCancelledByUser), std::string::npos) << log;
+  settings_.updateLog.SetTee(nullptr);
+}
+
 TEST_F(SheetFixture, StartShowsTheCaptionsAndOnlyNext) {
   MakeSheet();
   EXPECT_EQ(sheetView_.titles, (std::vector<std::string>{"Velquor Tovrel"}));

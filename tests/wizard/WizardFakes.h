@@ -284,6 +284,7 @@ struct SheetRig {
     services.fileProbe.modifiedText = [](const std::string&) {
       return std::optional<std::string>("12/18/26 14:00");
     };
+    if (tweak_) tweak_(services);
     return services;
   }
 
@@ -383,6 +384,8 @@ struct SheetRig {
 
   Status portStatus_;
   std::vector<std::string> openedPorts_;
+  // Changes the services before the sheet is made.
+  std::function<void(SheetServices&)> tweak_;
   // The Direct PPP link's dials ("PORT PASSWORD"), and how the next one fails.
   std::vector<std::string> pppDials_;
   PppFailure pppFailure_;
