@@ -99,41 +99,42 @@ void WarnWhenNotLogged(SessionSettings& s, ConsoleFrontEnd& front) {
                     "); this update is not logged. Set [LOG] filename in the program INI.");
 }
 
-std::unique_ptr<AirUpdater> MakeAirUpdater(const UpdateOptions& o, SessionSettings& s,
-                                           std::string& error) {
+// Why no socket to the modem opened: string 116, the socket's reason, and the outbound range
+// that the local port is taken from.
+std::string SocketFailureText(const std::string& reason, const SessionSettings& s,
+                              const std::string& commonIni) {
+  std::string text = PlainText(LoadString(116));
+  if (!reason.empty()) text += " (" + reason + ")";
+  if (s.minOutboundPort != 0 || s.maxOutboundPort != 0) {
+    text += fmt::format(
+        " The local port is taken from the outbound range {}-{} ([Download] MinOutboundPort "
+        "and MaxOutboundPort in {}); when every port of it is in use, no socket opens. "
+        "Setting both to 0 lets the system choose a port.",
+        s.minOutboundPort, s.maxOutboundPort, commonIni);
+  }
+  return text;
+}
+
+// The modem's host named by --address, checked first: one that does not resolve is named.
+std::optional<Outcome> UnresolvedHost(const UpdateOptions& o) {
+  ModemAddress address = ParseAddress(o.address);
+  if (!UDPSocket::NormaliseHost(address.host).empty()) return std::nullopt;
+  return Outcome{kExitNoContact, "cannot resolve the modem's address " + address.host +
+                                     ": no such host, or it has no IPv4 address"};
+}
+
+// The socket to the modem and the updater on it, or why there is none.
+std::unique_ptr<AirUpdater> OpenAirUpdater(const UpdateOptions& o, SessionSettings& s,
+                                           const std::string& commonIni, Outcome& failure) {
+  if (auto unresolved = UnresolvedHost(o)) {
+    failure = *unresolved;
+    return nullptr;
+  }
   ModemAddress address = ParseAddress(o.address);
   std::string reason;
   auto updater =
       tovrel::MakeAirUpdater(address.host, address.port, ModemPassword(o, s), s, &reason);
-  if (!updater) {
-    error = PlainText(LoadString(116));
-    if (!reason.empty()) error += " (" + reason + ")";
-  }
-  return updater;
-}
-
-// The socket to the modem and the updater on it, or why there is none. The address is checked
-// first: one that does not resolve is named.
-std::unique_ptr<AirUpdater> OpenAirUpdater(const UpdateOptions& o, SessionSettings& s,
-                                           const std::string& commonIni, Outcome& failure) {
-  ModemAddress address = ParseAddress(o.address);
-  if (UDPSocket::NormaliseHost(address.host).empty()) {
-    failure = {kExitNoContact, "cannot resolve the modem's address " + address.host +
-                                   ": no such host, or it has no IPv4 address"};
-    return nullptr;
-  }
-  std::string error;
-  std::unique_ptr<AirUpdater> updater = MakeAirUpdater(o, s, error);
-  if (!updater) {
-    failure = {kExitNoContact, error};
-    if (s.minOutboundPort != 0 || s.maxOutboundPort != 0) {
-      failure.message += fmt::format(
-          " The local port is taken from the outbound range {}-{} ([Download] MinOutboundPort "
-          "and MaxOutboundPort in {}); when every port of it is in use, no socket opens. "
-          "Setting both to 0 lets the system choose a port.",
-          s.minOutboundPort, s.maxOutboundPort, commonIni);
-    }
-  }
+  if (!updater) failure = {kExitNoContact, SocketFailureText(reason, s, commonIni)};
   return updater;
 }
 
@@ -345,13 +346,9 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
       return kExitUsage;
     }
   } else if (!ppp) {
-    // The address is checked first: one that does not resolve is named.
-    ModemAddress address = ParseAddress(o.address);
-    if (UDPSocket::NormaliseHost(address.host).empty()) {
-      Outcome failure{kExitNoContact, "cannot resolve the modem's address " + address.host +
-                                          ": no such host, or it has no IPv4 address"};
-      front.EmitResult(failure);
-      return failure.status;
+    if (auto unresolved = UnresolvedHost(o)) {
+      front.EmitResult(*unresolved);
+      return unresolved->status;
     }
   }
   // The "Boot" and "PPP" records are offered as with the switch "boot"; the command named one.
@@ -533,17 +530,12 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     // The Configuration page did not make its updater.
     Outcome failure = setupFailure;
     if (failure.message.empty()) {
-      failure = {kExitNoContact, front.FailureMessage().empty() ? "The update did not complete."
-                                                                : front.FailureMessage()};
-      const bool overIp = !serial && !sms && !ppp;
-      const std::string& reason = sheet->Configuration().FailureReason();
-      if (overIp && !reason.empty()) failure.message += " (" + reason + ")";
-      if (overIp && (s.minOutboundPort != 0 || s.maxOutboundPort != 0)) {
-        failure.message += fmt::format(
-            " The local port is taken from the outbound range {}-{} ([Download] "
-            "MinOutboundPort and MaxOutboundPort in {}); when every port of it is in use, no "
-            "socket opens. Setting both to 0 lets the system choose a port.",
-            s.minOutboundPort, s.maxOutboundPort, app.CommonSettingsFile());
+      if (!serial && !sms && !ppp && !front.FailureMessage().empty()) {
+        failure = {kExitNoContact, SocketFailureText(sheet->Configuration().FailureReason(), s,
+                                                     app.CommonSettingsFile())};
+      } else {
+        failure = {kExitNoContact, front.FailureMessage().empty() ? "The update did not complete."
+                                                                  : front.FailureMessage()};
       }
     }
     front.EmitResult(failure);
