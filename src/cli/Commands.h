@@ -2,6 +2,7 @@
 // The commands of tovrel-cli that run against settings and modems.
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,11 +65,11 @@ int RunCarriers(const GlobalOptions& global, bool json);
 void AddSmsOptions(CLI::App& command, SmsOptions& options);
 // Throws CLI::RequiredError for an SMS option that is missing.
 void RequireSmsOptions(const SmsOptions& options);
-// The "SMS" interface's updater, as the Configuration page makes it, with the options applied
-// to `settings` (remembered at the end as the wizard remembers its SMS settings). Null, with
-// `error` set, when the SMTP settings are incomplete or no socket can be bound.
-std::unique_ptr<Updater> MakeSmsUpdater(const SmsOptions& options, SessionSettings& settings,
-                                        const std::string& modemPassword, std::string& error);
+// Applies the "SMS" interface's options to `settings` (remembered at the end as the wizard
+// remembers its SMS settings) and returns the run's mail transport (0 SMTP, 1 MAPI; nothing: the
+// common settings'). Sets `error` when the SMTP settings that the transport needs are incomplete.
+std::optional<std::int32_t> ApplySmsOptions(const SmsOptions& options, SessionSettings& settings,
+                                            std::string& error);
 
 // The "PPP" interface's updater (PppCommand.cpp): dials the modem on `port` over the Direct PPP
 // link, with the dialling notes in the update log, and aims an AirUpdater at it. Null, with

@@ -141,7 +141,12 @@ void ConsoleFrontEnd::SetButtonCaption(WizardButton button, const std::string& c
 
 void ConsoleFrontEnd::SetTitle(const std::string& title) {
   // The bar shows the percentage already; JSON consumers may want the wizard's own title.
-  if (mode_ == OutputMode::kJson) Json({{"event", "title"}, {"text", title}});
+  if (titles_ && mode_ == OutputMode::kJson) Json({{"event", "title"}, {"text", title}});
+}
+
+void ConsoleFrontEnd::ShowMessage(const std::string& text) {
+  failure_ = PlainText(text);
+  queue_.Quit();
 }
 
 QuestionAnswer ConsoleFrontEnd::AskRetryCancel(const std::string& text, const std::string& detail) {
@@ -151,17 +156,11 @@ QuestionAnswer ConsoleFrontEnd::AskRetryCancel(const std::string& text, const st
   return QuestionAnswer::kCancel;
 }
 
-void ConsoleFrontEnd::GoTo(WizardPage page) {
+void ConsoleFrontEnd::ShowPage(WizardPage page, const std::string&) {
   queue_.StopTimer(promptTimer_);
-  flow_.GoTo(page);
+  if (page == WizardPage::kProgramming) titles_ = true;
   if (page == WizardPage::kFinished) finished_ = true;
   onPage_(page);
-}
-
-void ConsoleFrontEnd::GoBack() {
-  queue_.StopTimer(promptTimer_);
-  flow_.GoBack();
-  onPage_(flow_.Current());
 }
 
 void ConsoleFrontEnd::Close() {

@@ -1,7 +1,7 @@
 #pragma once
-// The command line's binding of the wizard's pages: it plays the wizard window, the
-// Programming page's controls, the reset prompt and the Finished page on a terminal (a
-// progress bar), on plain output (lines), or as JSON events. Every call but Emit* comes on the
+// The command line's binding of the wizard's pages: it plays the wizard window (the sheet's
+// view), the Programming page's controls, the reset prompt and the Finished page on a terminal
+// (a progress bar), on plain output (lines), or as JSON events. Every call but Emit* comes on the
 // user-interface thread, which is the thread that runs the ThreadEventQueue.
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "session/ProgrammingView.h"
 #include "session/ThreadEventQueue.h"
 #include "session/WizardControl.h"
+#include "wizard/SheetView.h"
 
 namespace tovrel::cli {
 
@@ -33,7 +34,7 @@ std::string BarLine(const std::string& phase, std::uint64_t done, std::uint64_t 
 // "1:05" for 65 000 ms, "1:02:03" from an hour on.
 std::string DurationText(std::uint64_t ms);
 
-class ConsoleFrontEnd final : public WizardControl,
+class ConsoleFrontEnd final : public SheetView,
                               public ProgrammingView,
                               public AwaitResetView,
                               public FinishedView {
@@ -41,8 +42,8 @@ class ConsoleFrontEnd final : public WizardControl,
   // While the reset prompt is shown it is repeated this often.
   static constexpr std::uint32_t kPromptRepeatMs = 30'000;
 
-  // `queue` must outlive this object. `onPage` is called when the wizard moves to a page, so
-  // the command can activate the page's logic.
+  // `queue` must outlive this object. `onPage` is called when the wizard shows a page, before
+  // the page is activated, so that the command can answer it.
   ConsoleFrontEnd(ThreadEventQueue& queue, OutputMode mode, std::function<void(WizardPage)> onPage);
   ~ConsoleFrontEnd() override;
 
@@ -69,14 +70,20 @@ class ConsoleFrontEnd final : public WizardControl,
   // One identify request: "contacting TARGET, attempt N of M", or a `contact` event. Any thread.
   void EmitContact(const std::string& target, int attempt, int tries);
 
-  // WizardControl
+  // SheetView. The command line does not retry by itself: a failure question or message is
+  // remembered as the failure (FailureMessage) and answered Cancel, and ends the command.
+  void ShowPage(WizardPage page, const std::string& caption) override;
   void EnableButtons(unsigned) override {}
   std::string ButtonCaption(WizardButton button) const override;
   void SetButtonCaption(WizardButton button, const std::string& caption) override;
+  // Shown (in JSON mode) from the Programming page on; the window's caption before is no news.
   void SetTitle(const std::string& title) override;
+  void ShowMessage(const std::string& text) override;
   QuestionAnswer AskRetryCancel(const std::string& text, const std::string& detail) override;
-  void GoTo(WizardPage page) override;
-  void GoBack() override;
+  // The command is the user's go-ahead: proceeds, and the prompt stays on for the wizard.
+  OverTheAirAnswer AskOverTheAir(const std::string&, const std::string&) override {
+    return {true, false};
+  }
   void Close() override;
 
   // ProgrammingView
@@ -103,7 +110,7 @@ class ConsoleFrontEnd final : public WizardControl,
   ThreadEventQueue& queue_;
   OutputMode mode_;
   std::function<void(WizardPage)> onPage_;
-  WizardFlow flow_{WizardPage::kConfiguration};
+  bool titles_ = false;  // the Programming page was shown
   std::string finishCaption_ = "&Finish";
   std::string cancelCaption_ = "Cancel";
   std::string portName_;

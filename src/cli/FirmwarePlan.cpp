@@ -50,17 +50,19 @@ std::string FirmwarePlan::Summary() const {
 
 void FirmwarePlan::ApplyTo(SessionSettings& s) const {
   if (!customSet) return;
+  // As the Choose files page's Next stores its fields; a ZEPRA image without a file name is
+  // the carried one.
+  ChooseFileFields f;
+  f.programZepra = programZepra;
+  f.zepraFileName = zepraFileName;
+  f.programBoot = programBoot;
+  f.bootFileName = bootFileName;
+  f.nvramOption = nvram.mode;
+  f.offset = std::to_string(nvram.offset);
+  f.length = std::to_string(nvram.length);
+  f.signature = nvram.signature;
+  StoreFields(f, s);
   s.customSet = true;
-  s.programZepra = programZepra;
-  s.zepraFileName = zepraFileName;
-  s.programBoot = programBoot;
-  s.bootFileName = bootFileName;
-  s.programModem = false;
-  s.modemFileName.clear();
-  s.nvramEraseMode = nvram.mode;
-  s.nvramOffset = nvram.offset;
-  s.nvramLength = nvram.length;
-  s.nvramSignature = nvram.signature;
 }
 
 FirmwarePlan PlanFirmwareSet(const FirmwareChoice& c, bool serial) {

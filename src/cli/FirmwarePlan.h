@@ -10,6 +10,7 @@
 
 #include "app/SessionSettings.h"
 #include "cli/Text.h"
+#include "wizard/CChooseFilePage.h"
 
 namespace tovrel::cli {
 

@@ -7,8 +7,6 @@
 #include "cli/Text.h"
 #include "platform/Environment.h"
 #include "settings/CommonINISettings.h"
-#include "sms/NetworkCarrier.h"
-#include "updater/StringTable.h"
 #include "wizard/UpdaterFactory.h"
 
 namespace tovrel::cli {
@@ -34,8 +32,8 @@ void RequireSmsOptions(const SmsOptions& o) {
   if (o.carrier.empty()) throw CLI::RequiredError("--carrier");
 }
 
-std::unique_ptr<Updater> MakeSmsUpdater(const SmsOptions& o, SessionSettings& s,
-                                        const std::string& modemPassword, std::string& error) {
+std::optional<std::int32_t> ApplySmsOptions(const SmsOptions& o, SessionSettings& s,
+                                            std::string& error) {
   s.smsNumber = o.number;
   s.carrierName = o.carrier;
   if (o.smtpServer) s.smtpServer = *o.smtpServer;
@@ -49,20 +47,13 @@ std::unique_ptr<Updater> MakeSmsUpdater(const SmsOptions& o, SessionSettings& s,
   std::optional<std::int32_t> transport;
   if (!o.transport.empty()) transport = EqualsIgnoreCase(o.transport, "MAPI") ? 1 : 0;
   if (transport.value_or(CommonINISettings::Instance()->GetSMSTransport()) == 0 &&
-      (s.smtpServer.empty() || s.smtpFrom.empty())) {
+      !SmtpSettingsComplete(s)) {
     error =
         "The SMS trigger needs a mail server and your e-mail address: give --smtp-server and "
         "--smtp-from (or set Server and From in [SMTP] of " +
         CommonINISettings::Instance()->File() + ").";
-    return nullptr;
   }
-
-  SmsTarget target{o.number, o.carrier, modemPassword, transport};
-  std::string reason;
-  auto updater = tovrel::MakeSmsUpdater(target, s, *CommonINISettings::Instance(),
-                                        *NetworkCarrierSet::Instance(), &reason);
-  if (!updater) error = PlainText(LoadString(116));
-  return updater;
+  return transport;
 }
 
 }  // namespace tovrel::cli

@@ -36,10 +36,12 @@
 #include "session/CAwaitResetPage.h"
 #include "session/CFinishedPage.h"
 #include "session/CProgrammingPage.h"
-#include "session/ManualEventQueue.h"
+#include "session/FirmwareSet.h"
 #include "session/ThreadEventQueue.h"
 #include "updater/StringTable.h"
 #include "updater/UpdateLog.h"
+#include "wizard/CTovrelSheet.h"
+#include "wizard/ConfigurationInput.h"
 #include "wizard/UpdaterFactory.h"
 
 namespace tovrel::cli {
@@ -50,29 +52,12 @@ struct UsageError {
   std::string message;
 };
 
-struct Address {
-  std::string host;
-  std::uint16_t port = kAirUpdatePort;
-  std::string Text() const { return fmt::format("{}:{}", host, port); }
-};
-
-// HOST or HOST:PORT. The modem's update service speaks IPv4 only: an IPv6 address (two colons
-// or more, or in brackets) is refused here rather than taken for HOST:PORT.
-Address ParseAddress(const std::string& text) {
-  if (!text.empty() && (text.front() == '[' || std::count(text.begin(), text.end(), ':') > 1))
-    throw UsageError{"--address " + text + ": IPv6 is not supported by the modem's update service"};
-  Address a;
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    a.host = text;
-  } else {
-    a.host = text.substr(0, colon);
-    auto port = ParseUnsigned(text.substr(colon + 1));
-    if (!port || *port == 0 || *port > 65535) throw UsageError{"--address: bad port in " + text};
-    a.port = static_cast<std::uint16_t>(*port);
-  }
-  if (a.host.empty()) throw UsageError{"--address: no host in " + text};
-  return a;
+// --address as the Configuration page's address: usage errors name the option.
+ModemAddress ParseAddress(const std::string& text) {
+  ModemAddressResult r = ParseModemAddress(text);
+  if (r.error == ModemAddressResult::Error::kIPv6) throw UsageError{"--address " + r.message};
+  if (!r.ok()) throw UsageError{"--address: " + r.message};
+  return r.address;
 }
 
 std::string ModemPassword(const UpdateOptions& o, const SessionSettings& s) {
@@ -114,47 +99,48 @@ void WarnWhenNotLogged(SessionSettings& s, ConsoleFrontEnd& front) {
                     "); this update is not logged. Set [LOG] filename in the program INI.");
 }
 
-std::unique_ptr<AirUpdater> MakeAirUpdater(const UpdateOptions& o, SessionSettings& s,
-                                           std::string& error) {
-  Address address = ParseAddress(o.address);
+// Why no socket to the modem opened: string 116, the socket's reason, and the outbound range
+// that the local port is taken from.
+std::string SocketFailureText(const std::string& reason, const SessionSettings& s,
+                              const std::string& commonIni) {
+  std::string text = PlainText(LoadString(116));
+  if (!reason.empty()) text += " (" + reason + ")";
+  if (s.minOutboundPort != 0 || s.maxOutboundPort != 0) {
+    text += fmt::format(
+        " The local port is taken from the outbound range {}-{} ([Download] MinOutboundPort "
+        "and MaxOutboundPort in {}); when every port of it is in use, no socket opens. "
+        "Setting both to 0 lets the system choose a port.",
+        s.minOutboundPort, s.maxOutboundPort, commonIni);
+  }
+  return text;
+}
+
+// The modem's host named by --address, checked first: one that does not resolve is named.
+std::optional<Outcome> UnresolvedHost(const UpdateOptions& o) {
+  ModemAddress address = ParseAddress(o.address);
+  if (!UDPSocket::NormaliseHost(address.host).empty()) return std::nullopt;
+  return Outcome{kExitNoContact, "cannot resolve the modem's address " + address.host +
+                                     ": no such host, or it has no IPv4 address"};
+}
+
+// The socket to the modem and the updater on it, or why there is none.
+std::unique_ptr<AirUpdater> OpenAirUpdater(const UpdateOptions& o, SessionSettings& s,
+                                           const std::string& commonIni, Outcome& failure) {
+  if (auto unresolved = UnresolvedHost(o)) {
+    failure = *unresolved;
+    return nullptr;
+  }
+  ModemAddress address = ParseAddress(o.address);
   std::string reason;
   auto updater =
       tovrel::MakeAirUpdater(address.host, address.port, ModemPassword(o, s), s, &reason);
-  if (!updater) {
-    error = PlainText(LoadString(116));
-    if (!reason.empty()) error += " (" + reason + ")";
-  }
-  return updater;
-}
-
-// The socket to the modem and the updater on it, or why there is none. The address is checked
-// first: one that does not resolve is named.
-std::unique_ptr<AirUpdater> OpenAirUpdater(const UpdateOptions& o, SessionSettings& s,
-                                           const std::string& commonIni, Outcome& failure) {
-  Address address = ParseAddress(o.address);
-  if (UDPSocket::NormaliseHost(address.host).empty()) {
-    failure = {kExitNoContact, "cannot resolve the modem's address " + address.host +
-                                   ": no such host, or it has no IPv4 address"};
-    return nullptr;
-  }
-  std::string error;
-  std::unique_ptr<AirUpdater> updater = MakeAirUpdater(o, s, error);
-  if (!updater) {
-    failure = {kExitNoContact, error};
-    if (s.minOutboundPort != 0 || s.maxOutboundPort != 0) {
-      failure.message += fmt::format(
-          " The local port is taken from the outbound range {}-{} ([Download] MinOutboundPort "
-          "and MaxOutboundPort in {}); when every port of it is in use, no socket opens. "
-          "Setting both to 0 lets the system choose a port.",
-          s.minOutboundPort, s.maxOutboundPort, commonIni);
-    }
-  }
+  if (!updater) failure = {kExitNoContact, SocketFailureText(reason, s, commonIni)};
   return updater;
 }
 
 // The lock key and the shown name of the modem of an over-the-air update.
 std::pair<std::string, std::string> ModemKey(const UpdateOptions& o) {
-  Address a = ParseAddress(o.address);
+  ModemAddress a = ParseAddress(o.address);
   std::string host = UDPSocket::NormaliseHost(a.host);
   if (host.empty()) host = a.host;
   return {fmt::format("ip-{}-{}", host, a.port), fmt::format("{}:{}", host, a.port)};
@@ -237,6 +223,54 @@ class StepRecord {
   std::vector<std::string> done_;
 };
 
+// The command line's answers to the Configuration page: the fields as the options give them,
+// the interface selected by its name. The page's lists are not shown.
+class ConfigurationAnswers final : public ComPortView {
+ public:
+  ConfigurationAnswers(ComPortFields fields, std::string interfaceName)
+      : fields_(std::move(fields)), interfaceName_(std::move(interfaceName)) {}
+  void SetInterfaces(const std::vector<std::string>& names, int) override {
+    auto it = std::find(names.begin(), names.end(), interfaceName_);
+    fields_.interfaceIndex = it == names.end() ? -1 : static_cast<int>(it - names.begin());
+  }
+  void SetRecentAddresses(const std::vector<std::string>&, const std::string&) override {}
+  void SetRecentNumbers(const std::vector<std::string>&, const std::string&) override {}
+  void SetComPorts(const std::vector<std::string>&, int) override {}
+  void SetCarriers(const std::vector<std::string>&, int) override {}
+  void SetRates(const std::vector<std::string>&, int) override {}
+  void SetPassword(const std::string&) override {}
+  void ApplyVisibility(const ComPortVisibility&) override {}
+  void ClearModemList() override {}
+  void AddModemLine(const std::string&) override {}
+  ComPortFields Fields() const override { return fields_; }
+  // The mail settings are options; the dialog is never opened for them.
+  bool RunAdvSMSSettings(CAdvSMSSettings&) override { return false; }
+
+ private:
+  ComPortFields fields_;
+  std::string interfaceName_;
+};
+
+// The Welcome page says nothing on a terminal.
+class QuietWelcome final : public WelcomeView {
+ public:
+  void SetTexts(const std::string&,
+                const std::vector<std::pair<std::string, std::string>>&) override {}
+};
+
+// The command's firmware-set options stand for the Choose files page, which is never shown.
+class NoChooseFiles final : public ChooseFileView {
+ public:
+  void SetFields(const ChooseFileFields&) override {}
+  ChooseFileFields Fields() const override { return {}; }
+  void ApplyState(const ChooseFileState&) override {}
+  void FocusFileEdit(ChooseFileItem) override {}
+  void SetFileName(ChooseFileItem, const std::string&) override {}
+  std::optional<std::string> ChooseFile(ChooseFileItem, const std::string&) override {
+    return std::nullopt;
+  }
+};
+
 const char* SignalName(platform::Signal s) {
   return s == platform::Signal::kTerminate ? "SIGTERM" : "SIGINT";
 }
@@ -268,18 +302,14 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   if (plan.error == FirmwarePlan::Error::kUsage) throw UsageError{plan.message};
   std::optional<std::uint8_t> baudCode;
   if (serial && !o.baud.empty()) {
-    auto code = BaudCodeForRate(o.baud);
-    if (!code)
-      throw UsageError{"--baud: " + o.baud +
-                       " is not one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"};
+    auto code = LineRateCode(o.baud);
+    if (!code) throw UsageError{"--baud: " + LineRateError(o.baud)};
     baudCode = static_cast<std::uint8_t>(*code);
   }
   if (!serial && !sms && !ppp) ParseAddress(o.address);  // usage errors before anything is shown
 
   OutputMode mode = ChooseOutputMode(o.json, o.plain);
   ThreadEventQueue queue;
-  std::unique_ptr<Updater> updater;
-  std::unique_ptr<ContactLimit> contact;
   std::function<void(WizardPage)> onPage;
   ConsoleFrontEnd front(queue, mode, [&](WizardPage page) { onPage(page); });
   StepRecord steps;
@@ -299,68 +329,32 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     front.EmitResult({kExitBadImage, plan.message});
     return kExitBadImage;
   }
-  plan.ApplyTo(s);
 
   std::unique_ptr<ModemLock> lock;
+  // What the command makes sure of before the wizard's pages run; the pages then make the
+  // updater from the answers below.
+  std::optional<std::int32_t> smsTransport;
   if (serial) {
     s.portName = o.port.empty() ? OnlyUsbPort(front) : o.port;
     if (baudCode) s.baudCode = *baudCode;
     front.SetPortName(s.portName);
-    std::error_code ec;
-    std::filesystem::path device =
-        std::filesystem::canonical(platform::SerialDevicePath(s.portName), ec);
-    std::string key = "serial-" + (ec ? platform::SerialDevicePath(s.portName) : device.string());
-    auto locked = ModemLock::Acquire(key, s.portName);
-    if (!locked.ok()) {
-      front.EmitResult({kExitNoContact, locked.message()});
-      return kExitNoContact;
-    }
-    lock = std::move(locked.value());
-    if (std::string warning = ComPortWarning(s.portName); !warning.empty())
-      front.EmitLog(warning + "\n");
-    updater = MakeSerialUpdater(s);
   } else if (sms) {
-    {
-      std::string error;
-      updater = MakeSmsUpdater(o.sms, s, ModemPassword(o, s), error);
-      if (!updater) {
-        // Incomplete mail settings are the user's to give; a socket that cannot be bound is
-        // no contact, as over IP.
-        Outcome failure{error == PlainText(LoadString(116)) ? kExitNoContact : kExitUsage, error};
-        front.EmitResult(failure);
-        return failure.status;
-      }
+    std::string error;
+    smsTransport = ApplySmsOptions(o.sms, s, error);
+    if (!error.empty()) {
+      front.EmitResult({kExitUsage, error});
+      return kExitUsage;
     }
-  } else if (ppp) {
-    {
-      std::string error;
-      updater = MakePppUpdater(o.port, s, ModemPassword(o, s), error);
-      if (!updater) {
-        Outcome failure{kExitNoContact, error};
-        front.EmitResult(failure);
-        return failure.status;
-      }
+  } else if (!ppp) {
+    if (auto unresolved = UnresolvedHost(o)) {
+      front.EmitResult(*unresolved);
+      return unresolved->status;
     }
-  } else {
-    auto [key, shown] = ModemKey(o);
-    Outcome failure;
-    std::unique_ptr<AirUpdater> air = OpenAirUpdater(o, s, app.CommonSettingsFile(), failure);
-    if (!air) {
-      front.EmitResult(failure);
-      return failure.status;
-    }
-    auto locked = ModemLock::Acquire(key, shown);
-    if (!locked.ok()) {
-      front.EmitResult({kExitNoContact, locked.message()});
-      return kExitNoContact;
-    }
-    lock = std::move(locked.value());
-    const int tries = o.tries < 0 ? kUpdateTries : o.tries;
-    contact = std::make_unique<ContactLimit>(
-        *air, tries, AirUpdater::kIdentifyWaitMs, shown,
-        [&front, shown](int attempt, int limit) { front.EmitContact(shown, attempt, limit); });
-    updater = std::move(air);
   }
+  // The "Boot" and "PPP" records are offered as with the switch "boot"; the command named one.
+  if (serial || ppp) s.bootInterface = true;
+  const std::uint8_t runBaudCode = s.baudCode;
+
   nlohmann::json planSteps = nlohmann::json::array();
   for (const FirmwarePlan::Step& step : plan.steps) {
     nlohmann::json j = {{"action", step.action}};
@@ -371,83 +365,182 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
                 {"bytes", step.bytes}});
     planSteps.push_back(j);
   }
-  front.EmitPlan(plan.Summary(), planSteps);
-  Updater* driven = contact ? static_cast<Updater*>(contact.get()) : updater.get();
+
+  // The command line's answers to the Configuration page: its options, as the fields a user
+  // fills in. The page makes the updater; the command takes it over to bound the contact, lock
+  // the modem and say what the run will write.
+  ComPortFields fields;
+  fields.address = o.address;
+  fields.modemLine = o.address;
+  fields.number = o.sms.number;
+  fields.carrier = o.sms.carrier;
+  fields.port = serial ? s.portName : o.port;
+  fields.password = ModemPassword(o, s);
+  fields.rateIndex = runBaudCode >= kFirstOfferedBaudCode
+                         ? std::min<int>(runBaudCode - kFirstOfferedBaudCode, kOfferedBaudCount - 1)
+                         : 0;
+  ConfigurationAnswers answers(fields, s.interfaceName);
+  QuietWelcome welcome;
+  NoChooseFiles chooseFiles;
+
+  Outcome setupFailure;  // a failure the command names itself
+  // Declared before the sheet: it outlives the contact limit that the sheet holds, and the
+  // views outlive the sheet.
+  std::unique_ptr<Updater> madeUpdater;
+  ContactLimit* contact = nullptr;
 
   // Ctrl-C cancels as the wizard's Cancel button does, and SIGTERM too (logged as what it is).
   // A stage of the boot loader runs to its end first, so that the modem is not left
   // half-written, and the end then says what was done. A second signal stops at once.
-  std::atomic<WizardPage> current{WizardPage::kConfiguration};  // read by the signal thread too
+  std::atomic<WizardPage> current{WizardPage::kWelcome};  // read by the signal thread too
   std::atomic<bool> signalled{false};
   std::atomic<platform::Signal> signal{platform::Signal::kInterrupt};
   std::atomic<bool> duringStage{false};
   std::atomic<bool> reachedProgramming{false};
   std::mutex signalTimeMutex;
   std::string signalTime;  // guarded by signalTimeMutex
-  std::function<void(const std::string&)> cancelActivePage;
-  auto watcher = platform::WatchSignals(
-      {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&](platform::Signal which) {
-        if (signalled.exchange(true)) {
-          front.EmitNote(std::string("tovrel-cli: ") + SignalName(which) +
-                         ": stopped at once; the modem may need the update again.");
-          std::_Exit(SignalStatus(which));
-        }
-        signal = which;
-        if (serial && current == WizardPage::kProgramming) {
-          // Logged once the stage has ended: its step line is still open now.
-          {
-            std::lock_guard<std::mutex> guard(signalTimeMutex);
-            signalTime = LogTimeText();
+  std::unique_ptr<CTovrelSheet> sheet;
+  // Watches from the moment the updater is made: the PPP link's dial watches for itself before.
+  std::unique_ptr<platform::SignalWatcher> watcher;
+  auto watchSignals = [&] {
+    auto watching = platform::WatchSignals(
+        {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&](platform::Signal which) {
+          if (signalled.exchange(true)) {
+            front.EmitNote(std::string("tovrel-cli: ") + SignalName(which) +
+                           ": stopped at once; the modem may need the update again.");
+            std::_Exit(SignalStatus(which));
           }
-          duringStage = true;
-          front.EmitNote(
-              "Interrupted: the boot loader's stage runs to its end first, so that the modem is "
-              "not left half-written. Press Ctrl-C again to stop at once.");
-          return;
-        }
-        const std::string reason = which == platform::Signal::kTerminate
-                                       ? "Update stopped by SIGTERM"
-                                       : CProgrammingPage::kCancelledByUser;
-        queue.Post([&, reason] { cancelActivePage(reason); });
-      });
+          signal = which;
+          if (serial && current == WizardPage::kProgramming) {
+            // Logged once the stage has ended: its step line is still open now.
+            {
+              std::lock_guard<std::mutex> guard(signalTimeMutex);
+              signalTime = LogTimeText();
+            }
+            duringStage = true;
+            front.EmitNote(
+                "Interrupted: the boot loader's stage runs to its end first, so that the modem "
+                "is not left half-written. Press Ctrl-C again to stop at once.");
+            return;
+          }
+          const std::string reason = which == platform::Signal::kTerminate
+                                         ? "Update stopped by SIGTERM"
+                                         : CProgrammingPage::kCancelledByUser;
+          queue.Post([&, reason] { sheet->CancelWith(reason); });
+        });
+    if (watching.ok()) watcher = std::move(watching.value());
+  };
 
-  CProgrammingPage programming(queue, front, front, s, [&] { return driven; });
-  CAwaitResetPage awaitReset(queue, front, front, s, [&s](std::atomic<bool>& cancel) {
-    return CatchBootLoader(s.portName, s.updateLog, cancel);
-  });
-  CFinishedPage finished(front, front, s);
+  SheetServices services;
+  services.configuration.listComPorts = [](const std::string&) {
+    return std::vector<std::string>();
+  };
+  // The wait for the boot loader opens the port, and names one that does not open.
+  services.configuration.openBootPort = [](const std::string&, unsigned) { return Status::Ok(); };
+  services.configuration.saveChoices = false;
+  services.configuration.smsTransport = smsTransport;
+  services.configuration.makePppUpdater = [&](const std::string& port, const std::string& password,
+                                              PppFailure* failure) -> std::unique_ptr<Updater> {
+    std::string error;
+    std::unique_ptr<Updater> made = cli::MakePppUpdater(port, s, password, error);
+    if (!made) {
+      *failure = {PppFailure::Kind::kLink, error};
+      setupFailure = {kExitNoContact, error};
+    }
+    return made;
+  };
+  services.configuration.adoptUpdater =
+      [&](InterfaceKind kind, std::unique_ptr<Updater> made) -> std::unique_ptr<Updater> {
+    std::string key, shown;
+    if (kind == InterfaceKind::kBoot) {
+      s.baudCode = runBaudCode;  // the page offers 19200 to 115200 only
+      std::error_code ec;
+      std::filesystem::path device =
+          std::filesystem::canonical(platform::SerialDevicePath(s.portName), ec);
+      key = "serial-" + (ec ? platform::SerialDevicePath(s.portName) : device.string());
+      shown = s.portName;
+    } else if (kind == InterfaceKind::kIP || kind == InterfaceKind::kEthernet) {
+      std::tie(key, shown) = ModemKey(o);
+    }
+    if (!key.empty()) {
+      auto locked = ModemLock::Acquire(key, shown);
+      if (!locked.ok()) {
+        setupFailure = {kExitNoContact, locked.message()};
+        sheet->Close();
+        return made;
+      }
+      lock = std::move(locked.value());
+    }
+    if (kind == InterfaceKind::kBoot) {
+      if (std::string warning = ComPortWarning(s.portName); !warning.empty())
+        front.EmitLog(warning + "\n");
+    }
+    if (kind == InterfaceKind::kIP || kind == InterfaceKind::kEthernet) {
+      const int tries = o.tries < 0 ? kUpdateTries : o.tries;
+      madeUpdater = std::move(made);
+      auto bounded = std::make_unique<ContactLimit>(
+          *madeUpdater, tries, AirUpdater::kIdentifyWaitMs, shown,
+          [&front, shown](int attempt, int limit) { front.EmitContact(shown, attempt, limit); });
+      contact = bounded.get();
+      made = std::move(bounded);
+    }
+    front.EmitPlan(plan.Summary(), planSteps);
+    watchSignals();
+    return made;
+  };
+
+  int configurationShown = 0;
   onPage = [&](WizardPage page) {
-    if (current == WizardPage::kProgramming) programming.Deactivate();
     current = page;
     switch (page) {
-      case WizardPage::kAwaitReset:
-        awaitReset.Activate();
+      case WizardPage::kWelcome:
+        queue.Post([&] { sheet->OnNext(); });
+        break;
+      case WizardPage::kConfiguration:
+        // Once, to make the updater; Retry would come back here.
+        if (configurationShown++ == 0)
+          queue.Post([&] { sheet->OnNext(); });
+        else
+          queue.Quit();
         break;
       case WizardPage::kProgramming:
         reachedProgramming = true;
-        programming.Activate();
         break;
       case WizardPage::kFinished:
-        finished.Activate();
-        queue.Quit();  // the command line ends after one update
+        queue.Post([&] { queue.Quit(); });  // the command line ends after one update
         break;
-      default:
+      case WizardPage::kAwaitReset:
+        break;
+      case WizardPage::kChooseFiles:
         queue.Quit();
-        break;  // Retry would go back to the Configuration page
+        break;
     }
   };
-  // Runs on the queue, so only while the pages exist.
-  cancelActivePage = [&](const std::string& reason) {
-    if (current == WizardPage::kAwaitReset)
-      awaitReset.OnCancel();
-    else if (current == WizardPage::kProgramming)
-      programming.OnCancel(reason);
-    else
-      queue.Quit();
-  };
 
-  queue.Post([&] { front.GoTo(serial ? WizardPage::kAwaitReset : WizardPage::kProgramming); });
+  // The firmware-set options are the command's Choose files page: the sheet is made before
+  // they are applied, so that it starts on the Welcome page.
+  sheet = std::make_unique<CTovrelSheet>(
+      queue, s, SheetViews{front, welcome, chooseFiles, answers, front, front, front},
+      std::move(services));
+  plan.ApplyTo(s);
+  queue.Post([&] { sheet->Start(); });
   queue.Run();
+
+  if (!reachedProgramming.load() && current != WizardPage::kAwaitReset && !signalled.load()) {
+    // The Configuration page did not make its updater.
+    Outcome failure = setupFailure;
+    if (failure.message.empty()) {
+      if (!serial && !sms && !ppp && !front.FailureMessage().empty()) {
+        failure = {kExitNoContact, SocketFailureText(sheet->Configuration().FailureReason(), s,
+                                                     app.CommonSettingsFile())};
+      } else {
+        failure = {kExitNoContact, front.FailureMessage().empty() ? "The update did not complete."
+                                                                  : front.FailureMessage()};
+      }
+    }
+    front.EmitResult(failure);
+    return failure.status;
+  }
 
   // Whatever the outcome, the firmware-set options were this run's only: they are not
   // remembered in the program INI as the wizard's "fromfiles" choices are.
@@ -477,10 +570,10 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     outcome = {kExitOk, "The firmware update is complete."};
   } else {
     // Before the Programming page, only the wait for the boot loader can have failed.
-    outcome.status =
-        reachedProgramming.load()
-            ? StatusOf(programming.Failure(), contact ? contact->NoContactError() : nullptr)
-            : kExitNoContact;
+    outcome.status = reachedProgramming.load()
+                         ? StatusOf(sheet->Programming().Failure(),
+                                    contact ? contact->NoContactError() : nullptr)
+                         : kExitNoContact;
     if (outcome.status == kExitOk) outcome.status = kExitFailure;
     outcome.message =
         front.FailureMessage().empty() ? "The update did not complete." : front.FailureMessage();
@@ -488,39 +581,6 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   front.EmitResult(outcome);
   return outcome.status;
 }
-
-// For `identify`: an updater that keeps nothing, so the firmware-set check attaches no image
-// to the real one.
-class DetachedUpdater final : public Updater {
- public:
-  void Cancel() override {}
-  const UpdaterError* Update(int) override { return OkResult(); }
-  void SetModuleImages(ImageFile*, ImageFile*) override {}
-  void SetApplicationImage(ImageFile*) override {}
-  void SetBootImage(ImageFile*) override {}
-};
-
-// A wizard and view that show nothing, for running the firmware-set check on its own.
-class SilentWizard final : public WizardControl, public ProgrammingView {
- public:
-  void EnableButtons(unsigned) override {}
-  std::string ButtonCaption(WizardButton) const override { return {}; }
-  void SetButtonCaption(WizardButton, const std::string&) override {}
-  void SetTitle(const std::string&) override {}
-  QuestionAnswer AskRetryCancel(const std::string&, const std::string&) override {
-    return QuestionAnswer::kCancel;
-  }
-  void GoTo(WizardPage) override {}
-  void GoBack() override {}
-  void Close() override {}
-  void SetProgressRange(std::uint32_t) override {}
-  void SetProgressPosition(std::uint32_t) override {}
-  void SetStatusText(const std::string&) override {}
-  void PlayAnimation() override {}
-  void StopAnimation() override {}
-  void OpenNotice(const std::string&, const std::string&) override {}
-  void CloseNotice() override {}
-};
 
 // Waits for the modem's identity, then cancels the update before anything is written.
 class IdentifyCallback final : public UpdaterCallback {
@@ -644,12 +704,10 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
     return outcome.status;
   }
 
-  // The verdict of the firmware-set check, run on its own against an updater that keeps nothing.
-  ManualEventQueue quietQueue;
-  SilentWizard quiet;
-  DetachedUpdater detached;
-  CProgrammingPage page(quietQueue, quiet, quiet, s, [] { return nullptr; });
-  const UpdaterError* verdict = page.CheckFirmwareSet(*identity, detached);
+  // The verdict of the firmware-set check, run on its own: nothing is attached to an updater.
+  FirmwareImages images;
+  const UpdaterError* verdict =
+      CheckFirmwareSet(*identity, s, CarriedFirmwareSet(), DefaultImageLoaders(), images, nullptr);
 
   std::string hw = HexBytes(identity->Get("HardwareID"));
   nlohmann::json j;

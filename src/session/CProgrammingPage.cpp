@@ -22,8 +22,7 @@ constexpr int kProgrammingText = 123;   // status from the first progress on
 
 // Layout of the identity's values.
 constexpr std::size_t kHardwareIdBytes = 16;  // bytes of "HardwareID" that count
-constexpr std::size_t kProductIndexByte = 5;
-constexpr std::size_t kCodeAddrBytes = 4;  // little-endian
+constexpr std::size_t kCodeAddrBytes = 4;     // little-endian
 
 // What the generic failure names: the serial port of the boot-loader interface, the modem's
 // address (or, before an SMS-triggered modem answered, its number) for the network ones.
@@ -238,71 +237,8 @@ void CProgrammingPage::LogIdentity(const UpdaterInitData& identity) {
 
 const UpdaterError* CProgrammingPage::CheckFirmwareSet(const UpdaterInitData& identity,
                                                        Updater& updater) {
-  const UpdaterError* differentProduct = ProgrammingErrorInstance(1);
-  const std::string hardware = identity.Get("HardwareID").substr(0, kHardwareIdBytes);
-  // An identity too short to hold the product index is not one this program knows.
-  if (hardware.size() <= kProductIndexByte) return differentProduct;
-  auto byte = [&hardware](std::size_t i) { return static_cast<unsigned char>(hardware[i]); };
-  if (byte(0) != 0x0C || byte(1) != 0x14 || byte(2) > 1) return differentProduct;
-
-  const FirmwareSet& set = options_.firmwareSet;
-  const bool withModule = settings_.customSet && settings_.programModem && set.hasModuleFirmware;
-  std::uint64_t total = 0;
-
-  // Loads into `slot`; a failed load leaves the slot as it was, since the updater may still
-  // refer to the image it holds.
-  auto load = [&total](std::unique_ptr<ImageFile>& slot, std::unique_ptr<ImageFile> image) {
-    if (!image) return false;
-    slot = std::move(image);
-    total += slot->Size();
-    return true;
-  };
-
-  if (withModule && !load(loaderImage_, options_.loaders.loadResource("APPLOADE.HXL", "HEX"))) {
-    return ProgrammingErrorInstance(4);
-  }
-  if (settings_.customSet) {
-    if (settings_.programZepra) {
-      // A custom set without a ZEPRA file keeps the carried ZEPRA image (the command line's
-      // --boot-image alone); the Choose files page always names a file.
-      if (settings_.zepraFileName.empty()) {
-        if (!load(applicationImage_,
-                  options_.loaders.loadResource(set.applicationResource, "BIN"))) {
-          return ProgrammingErrorInstance(2);
-        }
-      } else if (!load(applicationImage_, options_.loaders.loadFile(settings_.zepraFileName))) {
-        return ProgrammingErrorInstance(3);
-      }
-      updater.SetApplicationImage(applicationImage_.get());
-    }
-    if (settings_.programBoot) {
-      if (!load(bootImage_, options_.loaders.loadFile(settings_.bootFileName))) {
-        return ProgrammingErrorInstance(7);
-      }
-      updater.SetBootImage(bootImage_.get());
-    }
-    if (withModule) {
-      if (!load(moduleImage_, options_.loaders.loadFile(settings_.modemFileName))) {
-        return ProgrammingErrorInstance(4);
-      }
-      updater.SetModuleImages(moduleImage_.get(), loaderImage_.get());
-    }
-  } else {
-    if (!load(applicationImage_, options_.loaders.loadResource(set.applicationResource, "BIN"))) {
-      return ProgrammingErrorInstance(2);
-    }
-    if (withModule &&
-        !load(moduleImage_, options_.loaders.loadResource(set.moduleResource, "HEX"))) {
-      return ProgrammingErrorInstance(2);
-    }
-    updater.SetApplicationImage(applicationImage_.get());
-    if (withModule) updater.SetModuleImages(moduleImage_.get(), loaderImage_.get());
-  }
-
-  const std::size_t product = byte(kProductIndexByte);
-  if (product >= kOverTheAirLimits.size()) return differentProduct;
-  if (total >= kOverTheAirLimits[product]) return ProgrammingErrorInstance(5);
-  return OkResult();
+  return tovrel::CheckFirmwareSet(identity, settings_, options_.firmwareSet, options_.loaders,
+                                  images_, &updater);
 }
 
 void CProgrammingPage::OnProgress(ImageKind /*kind*/, std::uint32_t /*imageDone*/,

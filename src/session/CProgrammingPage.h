@@ -89,9 +89,9 @@ class CProgrammingPage final : public UpdaterCallback {
   void OnCommitted(bool verified) override;
   void OnError(const UpdaterError* error) override;
 
-  // Checks the modem's identity and the firmware set, loads the images into the page's slots
-  // and attaches them to `updater`. Returns OkResult() or the ProgrammingError that rejects
-  // the update. Runs on the worker, inside OnInitialized.
+  // Checks the modem's identity and the firmware set (tovrel::CheckFirmwareSet), loads the
+  // images into the page's slots and attaches them to `updater`. Returns OkResult() or the
+  // ProgrammingError that rejects the update. Runs on the worker, inside OnInitialized.
   const UpdaterError* CheckFirmwareSet(const UpdaterInitData& identity, Updater& updater);
 
   // --- Inspection ---
@@ -112,10 +112,10 @@ class CProgrammingPage final : public UpdaterCallback {
   EventQueue::TimerId StallTimerId() const { return stallTimer_; }
   EventQueue::TimerId AnimationTimerId() const { return animationTimer_; }
   // The image slots; null while empty. Valid until the next check replaces them.
-  const ImageFile* ApplicationImage() const { return applicationImage_.get(); }
-  const ImageFile* BootImage() const { return bootImage_.get(); }
-  const ImageFile* ModuleImage() const { return moduleImage_.get(); }
-  const ImageFile* LoaderImage() const { return loaderImage_.get(); }
+  const ImageFile* ApplicationImage() const { return images_.application.get(); }
+  const ImageFile* BootImage() const { return images_.boot.get(); }
+  const ImageFile* ModuleImage() const { return images_.module.get(); }
+  const ImageFile* LoaderImage() const { return images_.loader.get(); }
 
  private:
   // Worker body for one update.
@@ -179,10 +179,7 @@ class CProgrammingPage final : public UpdaterCallback {
   std::uint64_t lastTitleTimeMs_ = 0;
 
   // Images attached to network updaters; worker only while an update runs.
-  std::unique_ptr<ImageFile> applicationImage_;
-  std::unique_ptr<ImageFile> bootImage_;
-  std::unique_ptr<ImageFile> moduleImage_;
-  std::unique_ptr<ImageFile> loaderImage_;
+  FirmwareImages images_;
 };
 
 }  // namespace tovrel

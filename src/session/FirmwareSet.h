@@ -8,7 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "app/SessionSettings.h"
 #include "image/ImageFile.h"
+#include "updater/Updater.h"
+#include "updater/UpdaterError.h"
+#include "updater/UpdaterInitData.h"
 
 namespace tovrel {
 
@@ -37,5 +41,26 @@ struct ImageLoaders {
 
 // LoadImageFile and LoadImageResource.
 ImageLoaders DefaultImageLoaders();
+
+// The images that a firmware-set check loaded, owned by whoever runs the check. Loading into a
+// slot replaces what it held; a failed load leaves the slot as it was, since an updater may
+// still refer to that image.
+struct FirmwareImages {
+  std::unique_ptr<ImageFile> application;
+  std::unique_ptr<ImageFile> boot;
+  std::unique_ptr<ImageFile> module;
+  std::unique_ptr<ImageFile> loader;
+};
+
+// The firmware-set check of a network update: checks the modem's `identity` (the product and
+// its over-the-air size limit) against the set that `settings` choose (the carried set
+// `set`, or the files of a custom set), loads its images with `loaders` into `images` and,
+// when `updater` is given, attaches them to it. Returns OkResult() or the ProgrammingError
+// instance that rejects the update. Needs no wizard: the Programming page runs it on its
+// worker, a front-end that only asks whether the firmware fits runs it with no updater.
+const UpdaterError* CheckFirmwareSet(const UpdaterInitData& identity,
+                                     const SessionSettings& settings, const FirmwareSet& set,
+                                     const ImageLoaders& loaders, FirmwareImages& images,
+                                     Updater* updater);
 
 }  // namespace tovrel

@@ -1,5 +1,8 @@
 #include "wizard/CChooseFilePage.h"
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <charconv>
 
 #include "platform/Clock.h"
@@ -16,6 +19,28 @@ std::optional<std::uint32_t> ReadUnsigned(const std::string& text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
+}
+
+// The NVRAM offset and length edits hold at most this many digits.
+constexpr std::size_t kNvramDigits = 5;
+constexpr const char* kNvramDigitsWord = "five";
+
+bool AllDigits(std::string_view text, std::size_t most) {
+  if (text.empty() || text.size() > most) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -54,17 +79,67 @@ ChooseFileState ApplyUpdateRule(const ChooseFileFields& f, const FileProbe& prob
   }
   s.offsetShown = f.nvramOption == kNvramOffset;
   s.signatureShown = f.nvramOption == kNvramSignature;
-  bool bad = false;
-  if (f.nvramOption == kNvramOffset) {
-    std::optional<std::uint32_t> length = ReadUnsigned(f.length);
-    bad = !ReadUnsigned(f.offset) || !length || *length == 0;
-  } else if (f.nvramOption == kNvramSignature) {
-    bad = f.signature.size() != CChooseFilePage::kSignatureLength;
-  }
+  const bool bad = !NvramValuesError(f).empty();
   const bool anything =
       f.programZepra || f.programBoot || f.programModem || f.nvramOption != kNvramNone;
   s.nextEnabled = !missing && !bad && anything;
   return s;
+}
+
+std::string NvramValuesError(const ChooseFileFields& f) {
+  if (f.nvramOption == kNvramOffset) {
+    if (!ReadUnsigned(f.offset)) return "the offset is not a number";
+    std::optional<std::uint32_t> length = ReadUnsigned(f.length);
+    if (!length) return "the length is not a number";
+    if (*length == 0) return "the length to erase must not be 0";
+  } else if (f.nvramOption == kNvramSignature) {
+    if (f.signature.size() != CChooseFilePage::kSignatureLength)
+      return fmt::format("the signature must have exactly {} characters",
+                         CChooseFilePage::kSignatureLength);
+  }
+  return {};
+}
+
+NvramChoice ParseNvram(std::string_view text) {
+  NvramChoice c;
+  const auto colon = text.find(':');
+  const std::string_view kind = text.substr(0, colon);
+  const std::string_view rest =
+      colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  ChooseFileFields f;
+  if (EqualsNoCase(kind, "none") && colon == std::string_view::npos) return c;
+  if (EqualsNoCase(kind, "all") && colon == std::string_view::npos) {
+    c.mode = kNvramAll;
+    return c;
+  }
+  if (EqualsNoCase(kind, "offset")) {
+    const auto second = rest.find(':');
+    const std::string_view offset = rest.substr(0, second);
+    const std::string_view length =
+        second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+    if (second == std::string_view::npos || !AllDigits(offset, kNvramDigits) ||
+        !AllDigits(length, kNvramDigits)) {
+      c.error = fmt::format("offset:O:L takes two decimal numbers of at most {} digits",
+                            kNvramDigitsWord);
+      return c;
+    }
+    f.nvramOption = kNvramOffset;
+    f.offset = std::string(offset);
+    f.length = std::string(length);
+  } else if (EqualsNoCase(kind, "signature")) {
+    f.nvramOption = kNvramSignature;
+    f.signature = std::string(rest);
+  } else {
+    c.error = "expected none, all, offset:O:L or signature:S, not " + std::string(text);
+    return c;
+  }
+  c.error = NvramValuesError(f);
+  if (!c.error.empty()) return c;
+  c.mode = f.nvramOption;
+  c.offset = static_cast<std::int32_t>(ReadUnsigned(f.offset).value_or(0));
+  c.length = static_cast<std::int32_t>(ReadUnsigned(f.length).value_or(0));
+  c.signature = f.signature;
+  return c;
 }
 
 ChooseFileFields FieldsFromSettings(const SessionSettings& s) {

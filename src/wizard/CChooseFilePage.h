@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/SessionSettings.h"
 #include "wizard/CCommonPropertyPage.h"
@@ -61,6 +62,23 @@ FileProbe DefaultFileProbe();
 
 // The update rule, for a page or a front-end that checks a set without one.
 ChooseFileState ApplyUpdateRule(const ChooseFileFields& fields, const FileProbe& probe);
+
+// Why the NVRAM values of the chosen option keep Next disabled ("the length to erase must not
+// be 0"), or empty when they are valid (always for "None" and "All").
+std::string NvramValuesError(const ChooseFileFields& fields);
+
+// The NVRAM option as a text, for a front-end without the page's controls: "none", "all",
+// "offset:O:L" or "signature:S" (the names in any case). O and L are decimal numbers of at most
+// five digits, as the page's edits hold them; the values are then checked as the page checks
+// them (NvramValuesError).
+struct NvramChoice {
+  int mode = kNvramNone;  // an NvramOption
+  std::int32_t offset = 0;
+  std::int32_t length = 0;
+  std::string signature;
+  std::string error;  // what is wrong with the text; empty when it is valid
+};
+NvramChoice ParseNvram(std::string_view text);
 
 // The fields shown for the run's settings (offset and length as unsigned decimal).
 ChooseFileFields FieldsFromSettings(const SessionSettings& settings);

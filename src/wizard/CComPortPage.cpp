@@ -10,6 +10,7 @@
 #include "updater/StringTable.h"
 #include "wizard/COverTheAirPrompt.h"
 #include "wizard/CTovrelSheet.h"
+#include "wizard/ConfigurationInput.h"
 #include "wizard/UpdaterFactory.h"
 
 namespace tovrel {
@@ -30,7 +31,10 @@ std::vector<InterfaceRecord> OfferedInterfaces(bool bootInterface) {
   std::vector<InterfaceRecord> list = {{InterfaceKind::kIP, "IP"},
                                        {InterfaceKind::kSMS, "SMS"},
                                        {InterfaceKind::kEthernet, "Ethernet"}};
-  if (bootInterface) list.push_back({InterfaceKind::kBoot, "Boot"});
+  if (bootInterface) {
+    list.push_back({InterfaceKind::kBoot, "Boot"});
+    list.push_back({InterfaceKind::kPpp, "PPP"});
+  }
   return list;
 }
 
@@ -174,11 +178,12 @@ void CComPortPage::OnAdvanced() { RunAdvanced(); }
 //  3. for "IP" and "SMS", the over-the-air confirmation (while [OTA] "warning" is set); "No"
 //     stays on the page with nothing changed;
 //  4. the choices go into the common settings, and the interface name into the run's;
-//  5. for "Boot", the port is opened and closed; a failure asks Retry (go on) or Cancel (stay);
+//  5. for "Boot" and "PPP", the port is opened and closed; a failure asks Retry (go on) or
+//     Cancel (stay);
 //  6. the sheet's updater is deleted, and the interface's updater is made and given to it; a
 //     failure stays on the page;
-//  7. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces to
-//     the Programming page.
+//  7. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces and "PPP"
+//     to the Programming page.
 void CComPortPage::OnNext() {
   StopDiscovery();
   ComPortFields f = view_.Fields();
@@ -198,18 +203,19 @@ void CComPortPage::OnNext() {
       !COverTheAirPrompt::Confirm(Sheet().View(), settings_))
     return;
 
-  CommonINISettings& common = Common();
-  if (record) {
-    common.SetInterface(record->name);
-    settings_.interfaceName = record->name;
+  if (record) settings_.interfaceName = record->name;
+  if (services_.saveChoices) {
+    CommonINISettings& common = Common();
+    if (record) common.SetInterface(record->name);
+    common.AddRecent(CommonINISettings::kRecentIP, address);
+    common.SetPort(f.port);
+    common.SetBaud(static_cast<std::int32_t>(baudCode));
+    common.SetCarrier(f.carrier);
+    common.AddRecent(CommonINISettings::kRecentSMSNumber, f.number);
   }
-  common.AddRecent(CommonINISettings::kRecentIP, address);
-  common.SetPort(f.port);
-  common.SetBaud(static_cast<std::int32_t>(baudCode));
-  common.SetCarrier(f.carrier);
-  common.AddRecent(CommonINISettings::kRecentSMSNumber, f.number);
+  failureReason_.clear();
 
-  if (record && record->kind == InterfaceKind::kBoot) {
+  if (record && (record->kind == InterfaceKind::kBoot || record->kind == InterfaceKind::kPpp)) {
     Status opened = services_.openBootPort ? services_.openBootPort(f.port, baudCode) : [&] {
       BootLoaderPort port;
       Status s = port.Open(f.port, baudCode);
@@ -245,8 +251,13 @@ bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
   switch (kind) {
     case InterfaceKind::kIP:
     case InterfaceKind::kEthernet: {
+      // The address may name the modem's port ("10.1.2.3:17400"); a text that is no address
+      // is tried as a host name and fails as one.
+      const ModemAddressResult parsed = ParseModemAddress(address);
+      const std::string host = parsed.ok() ? parsed.address.host : address;
+      const std::uint16_t port = parsed.ok() ? parsed.address.port : kAirUpdatePort;
       std::unique_ptr<AirUpdater> updater =
-          MakeAirUpdater(address, kAirUpdatePort, f.password, settings_);
+          MakeAirUpdater(host, port, f.password, settings_, &failureReason_);
       if (!updater) {
         Sheet().ShowMessage(LoadString(kCannotOpenSocket));
         return false;
@@ -255,11 +266,13 @@ bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
       return true;
     }
     case InterfaceKind::kSMS: {
-      while (!SmtpSettingsComplete(settings_)) {
+      const std::int32_t transport = services_.smsTransport.value_or(Common().GetSMSTransport());
+      while (transport == 0 && !SmtpSettingsComplete(settings_)) {
         if (!RunAdvanced()) return false;
       }
-      SmsTarget target{f.number, f.carrier, f.password, std::nullopt};
-      std::unique_ptr<Updater> updater = MakeSmsUpdater(target, settings_, Common(), Carriers());
+      SmsTarget target{f.number, f.carrier, f.password, services_.smsTransport};
+      std::unique_ptr<Updater> updater =
+          MakeSmsUpdater(target, settings_, Common(), Carriers(), &failureReason_);
       if (!updater) {
         Sheet().ShowMessage(LoadString(kCannotOpenSocket));
         return false;
@@ -272,8 +285,24 @@ bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
       settings_.baudCode = static_cast<std::uint8_t>(baudCode);
       GiveToSheet(kind, MakeSerialUpdater(settings_));
       return true;
-    case InterfaceKind::kPpp:
-      break;
+    case InterfaceKind::kPpp: {
+      // Dialling tries every line rate of the link before it gives up.
+      settings_.portName = f.port;
+      PppFailure failure;
+      std::unique_ptr<Updater> updater =
+          services_.makePppUpdater ? services_.makePppUpdater(f.port, f.password, &failure)
+                                   : MakePppUpdater(f.port, f.password, settings_, &failure);
+      if (!updater) {
+        failureReason_ = failure.reason;
+        if (failure.kind == PppFailure::Kind::kPort)
+          Sheet().ShowMessage(FormatString(kCannotOpenPort, {f.port, failure.reason}));
+        else
+          Sheet().ShowMessage(LoadString(kCannotOpenSocket));
+        return false;
+      }
+      GiveToSheet(kind, std::move(updater));
+      return true;
+    }
   }
   Sheet().ShowMessage(LoadString(kInvalidInterface));
   return false;

@@ -2,13 +2,15 @@
 // The Configuration page: the user chooses how to reach the modem; the page shows the fields
 // of that interface, remembers the choices in the common settings, and on Next turns them into
 // one configured updater that it gives to the sheet ("IP" and "Ethernet": an over-the-air
-// updater on a UDP socket; "SMS": the SMS-triggered updater; "Boot": the serial updater).
+// updater on a UDP socket; "SMS": the SMS-triggered updater; "Boot": the serial updater;
+// "PPP": an over-the-air updater on the Direct PPP link over a serial port).
 // User-interface thread only, except the discovery's reports, which are posted to the queue.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,13 +21,14 @@
 #include "wizard/CAdvSMSSettings.h"
 #include "wizard/CCommonPropertyPage.h"
 #include "wizard/EthernetDiscovery.h"
+#include "wizard/UpdaterFactory.h"
 
 namespace tovrel {
 
 class CommonINISettings;
 class NetworkCarrierSet;
 
-// The interfaces a Configuration page can know. kPpp is carried but never offered.
+// The interfaces a Configuration page can know.
 enum class InterfaceKind { kIP, kSMS, kEthernet, kBoot, kPpp };
 
 struct InterfaceRecord {
@@ -33,8 +36,8 @@ struct InterfaceRecord {
   const char* name;
 };
 
-// The interfaces offered, in the list's order: "IP", "SMS", "Ethernet", and "Boot" with
-// `bootInterface`.
+// The interfaces offered, in the list's order: "IP", "SMS", "Ethernet", and "Boot" and "PPP"
+// with `bootInterface`.
 std::vector<InterfaceRecord> OfferedInterfaces(bool bootInterface);
 
 // The page's controls that come and go with the interface, as bits.
@@ -111,6 +114,17 @@ struct ComPortServices {
   std::function<Status(const std::string& port, unsigned baudCode)> openBootPort;
   // Makes a search for modems on the local network; empty: no search, the list stays empty.
   EthernetDiscoveryFactory discovery;
+  // Dials the modem on `port` and makes the Direct PPP link's updater with the modem password
+  // `password`; null with `*failure` set when it cannot. Empty: MakePppUpdater.
+  std::function<std::unique_ptr<Updater>(const std::string& port, const std::string& password,
+                                         PppFailure* failure)>
+      makePppUpdater;
+  // Whether Next saves the choices in the common settings. A front-end whose choices are the
+  // options of one run (the command line) keeps them for that run only.
+  bool saveChoices = true;
+  // The mail transport of the SMS trigger (0 SMTP, 1 MAPI); nothing: the common settings'
+  // Transport. Only SMTP needs the server and the sender.
+  std::optional<std::int32_t> smsTransport;
   // Receives each updater the page made, configured, and returns the updater that the sheet is
   // to hold: `made` itself, a wrapper that owns it (a limit on the contact attempts), or a
   // stand-in of a test. Empty: the sheet holds `made`.
@@ -148,6 +162,9 @@ class CComPortPage : public CCommonPropertyPage, private DiscoveredModemList {
 
   // Whether a search for modems runs.
   bool DiscoveryRunning() const;
+  // Why the last Next could not make its updater, beyond the message it showed (the socket's
+  // or the link's error); empty when there is no such reason.
+  const std::string& FailureReason() const { return failureReason_; }
 
  private:
   void AddModemLine(const std::string& line) override;  // discovery's worker
@@ -173,6 +190,7 @@ class CComPortPage : public CCommonPropertyPage, private DiscoveredModemList {
   // user-interface thread, read by the discovery's worker when it reports a line.
   std::atomic<unsigned> search_{0};
   bool filling_ = false;
+  std::string failureReason_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

@@ -148,6 +148,14 @@ void CTovrelSheet::OnCancel() {
   PageObject(current_)->OnCancel();
 }
 
+void CTovrelSheet::CancelWith(const std::string& reason) {
+  if (closed_) return;
+  if (current_ == WizardPage::kProgramming)
+    programming_->OnCancel(reason);
+  else
+    PageObject(current_)->OnCancel();
+}
+
 void CTovrelSheet::EnableButtons(unsigned mask) { views_.sheet.EnableButtons(mask); }
 
 std::string CTovrelSheet::ButtonCaption(WizardButton button) const {

@@ -79,6 +79,9 @@ class CTovrelSheet final : public WizardControl {
   void OnNext();
   void OnFinish();
   void OnCancel();
+  // Cancel for a reason of the front-end's (a signal): on the Programming page `reason` is
+  // what the update log says stopped the update; elsewhere as OnCancel.
+  void CancelWith(const std::string& reason);
 
   // --- WizardControl, for the pages ---
   void EnableButtons(unsigned mask) override;

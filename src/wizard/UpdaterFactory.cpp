@@ -1,6 +1,8 @@
 #include "wizard/UpdaterFactory.h"
 
 #include "net/BufferedUDPSocket.h"
+#include "platform/SerialPort.h"
+#include "ppp/PPPPorts.h"
 #include "serial/ModuleLoader.h"
 #include "settings/CommonINISettings.h"
 #include "sms/AirSMSUpdater.h"
@@ -56,6 +58,44 @@ std::unique_ptr<Updater> MakeSmsUpdater(const SmsTarget& target, SessionSettings
   updater->SetPassword(target.password);
   updater->SetTransport(target.transport);
   updater->SetSendmailProgram(settings.sendmailProgram);
+  return updater;
+}
+
+std::unique_ptr<AirUpdater> MakePppUpdater(const std::string& port, const std::string& password,
+                                           SessionSettings& settings, PppFailure* failure,
+                                           const std::function<void(PPPSocket*)>& dialling) {
+  auto fail = [failure](PppFailure::Kind kind, std::string reason) {
+    if (failure) *failure = {kind, std::move(reason)};
+    return nullptr;
+  };
+  settings.portName = port;
+  if (PPPPortNumber(port) == 0) {
+    return fail(PppFailure::Kind::kPort,
+                port +
+                    " cannot carry the Direct PPP link: give COM1 to COM31 or a device path such "
+                    "as /dev/ttyUSB0.");
+  }
+  // Opened and closed first, as for the boot loader, so that a port that cannot be used is
+  // named with the reason rather than as a modem that does not answer.
+  {
+    auto opened = platform::OpenSerialPort(port);
+    if (!opened) return fail(PppFailure::Kind::kPort, opened.message());
+  }
+
+  auto socket = std::make_unique<PPPSocket>();
+  socket->SetLogSink([&settings](std::string_view note) { settings.updateLog.Line(note); });
+  socket->SetDefaultPassword(settings.defaultPassword);
+  if (dialling) dialling(socket.get());
+  const bool connected =
+      socket->ConnectPort(kDirectPPPAddress, kDirectPPPPort, port, kDirectPPPFlags);
+  if (dialling) dialling(nullptr);
+  if (!connected) {
+    return fail(PppFailure::Kind::kLink,
+                socket->Link() ? socket->Link()->LastError() : std::string());
+  }
+  auto updater = std::make_unique<AirUpdater>();
+  updater->SetSocket(std::move(socket));
+  updater->SetPassword(password);
   return updater;
 }
 

@@ -4,12 +4,14 @@
 // updaters through the same code.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/SessionSettings.h"
 #include "net/AirUpdater.h"
+#include "ppp/PPPSocket.h"
 #include "serial/SerialUpdater.h"
 #include "updater/Updater.h"
 
@@ -53,6 +55,30 @@ std::unique_ptr<Updater> MakeSmsUpdater(const SmsTarget& target, SessionSettings
                                         CommonINISettings& common,
                                         const NetworkCarrierSet& carriers,
                                         std::string* socketError = nullptr);
+
+// Why the Direct PPP link's updater could not be made.
+struct PppFailure {
+  enum class Kind {
+    kNone,
+    kPort,  // the port cannot carry the link or cannot be opened; `reason` says which
+    kLink,  // the modem did not come up on the link; `reason` is the link's last error
+  };
+  Kind kind = Kind::kNone;
+  std::string reason;
+};
+
+// An over-the-air updater on the Direct PPP link: sets settings.portName to `port`, opens and
+// closes the port (a port the link cannot use is named with the reason), then dials the modem
+// on it (PPPSocket::ConnectPort to kDirectPPPAddress, kDirectPPPPort, with the rates of
+// kDirectPPPFlags), with the dialling notes in the update log and `settings.defaultPassword`
+// for the modem's password reset, and gives the updater the socket and the modem password
+// `password`. Dialling blocks the caller while it tries the rates. `dialling`, when given, is
+// called with the socket before the dial and with null once it has ended; another thread may
+// Close that socket meanwhile to stop the dial. Returns null, with `*failure` set when given,
+// when the port cannot be used or the link does not come up.
+std::unique_ptr<AirUpdater> MakePppUpdater(const std::string& port, const std::string& password,
+                                           SessionSettings& settings, PppFailure* failure = nullptr,
+                                           const std::function<void(PPPSocket*)>& dialling = {});
 
 // The serial updater's settings taken from the run's settings.
 SerialUpdaterSettings SerialSettingsFrom(const SessionSettings& settings);

@@ -3,6 +3,7 @@
 #include "WizardFakes.h"
 #include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
+#include "net/UDPSocket.h"
 #include "serial/SerialUpdater.h"
 #include "sms/AirSMSUpdater.h"
 #include "updater/StringTable.h"
@@ -26,6 +27,7 @@ TEST(VisibilityTest, EveryInterfaceShowsItsFields) {
       {InterfaceKind::kSMS, "Number:", "Carrier:",
        kNumberList | kSecondLabel | kCarrierList | kPasswordLabel | kPasswordEdit | kAdvanced},
       {InterfaceKind::kBoot, "Port:", "Baud:", kPortList | kSecondLabel | kRateList},
+      {InterfaceKind::kPpp, "Port:", "", kPortList | kPasswordLabel | kPasswordEdit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
@@ -38,14 +40,14 @@ TEST(VisibilityTest, EveryInterfaceShowsItsFields) {
   }
 }
 
-TEST(VisibilityTest, BootIsOfferedOnlyWithTheSwitch) {
+TEST(VisibilityTest, BootAndPppAreOfferedOnlyWithTheSwitch) {
   auto names = [](bool boot) {
     std::vector<std::string> out;
     for (const InterfaceRecord& r : OfferedInterfaces(boot)) out.push_back(r.name);
     return out;
   };
   EXPECT_EQ(names(false), (std::vector<std::string>{"IP", "SMS", "Ethernet"}));
-  EXPECT_EQ(names(true), (std::vector<std::string>{"IP", "SMS", "Ethernet", "Boot"}));
+  EXPECT_EQ(names(true), (std::vector<std::string>{"IP", "SMS", "Ethernet", "Boot", "PPP"}));
 }
 
 TEST(ModemLineTest, TheAddressIsTheFirstWord) {
@@ -78,7 +80,7 @@ TEST_F(CComPortPageTest, CreationFillsTheControlsFromTheCommonSettings) {
 
 TEST_F(CComPortPageTest, SelectingAnInterfaceAppliesItsVisibility) {
   OnConfiguration("IP");
-  for (const char* name : {"SMS", "Boot", "Ethernet", "IP"}) {
+  for (const char* name : {"SMS", "Boot", "PPP", "Ethernet", "IP"}) {
     comPort_.Select(Config(), name);
     InterfaceKind kind =
         Config().Interfaces()[static_cast<std::size_t>(comPort_.fields.interfaceIndex)].kind;
@@ -92,8 +94,9 @@ TEST(CComPortPageNextTest, SavesTheChoicesAndMakesTheInterfacesUpdater) {
     const char* interfaceName;
     const char* page;
   };
-  for (const Case& c : {Case{"IP", "Programming"}, Case{"Boot", "AwaitReset"},
-                        Case{"SMS", "Programming"}, Case{"Ethernet", "Programming"}}) {
+  for (const Case& c :
+       {Case{"IP", "Programming"}, Case{"Boot", "AwaitReset"}, Case{"SMS", "Programming"},
+        Case{"Ethernet", "Programming"}, Case{"PPP", "Programming"}}) {
     SCOPED_TRACE(c.interfaceName);
     SheetRig r;
     r.settings_.otaWarning = false;
@@ -128,6 +131,12 @@ TEST(CComPortPageNextTest, SavesTheChoicesAndMakesTheInterfacesUpdater) {
       EXPECT_EQ(r.settings_.smsNumber, "5551234");
       EXPECT_EQ(sms->GetSMSAddress(),
                 SMSAddress("5551234", r.carriers_.FindCarrier(r.comPort_.fields.carrier)));
+    } else if (name == "PPP") {
+      // The port is tried as for Boot, then the link dialled on it with the typed password.
+      EXPECT_NE(dynamic_cast<AirUpdater*>(r.made_.get()), nullptr);
+      EXPECT_EQ(r.openedPorts_, (std::vector<std::string>{"/dev/ttyUSB0"}));
+      EXPECT_EQ(r.pppDials_, (std::vector<std::string>{"/dev/ttyUSB0 secret"}));
+      EXPECT_EQ(r.settings_.portName, "/dev/ttyUSB0");
     } else {
       EXPECT_NE(dynamic_cast<SerialUpdater*>(r.made_.get()), nullptr);
       EXPECT_EQ(r.settings_.portName, "/dev/ttyUSB0");
@@ -186,6 +195,28 @@ TEST(CComPortPageNextTest, EveryFailureStaysOnThePage) {
        {},
        {portText},
        0},
+      {"PPP, the port does not open, Cancel",
+       "PPP",
+       [](SheetRig& t) { t.portStatus_ = Status::Error("no such device"); },
+       {},
+       {portText},
+       0},
+      {"PPP, a port that cannot carry the link",
+       "PPP",
+       [](SheetRig& t) {
+         t.pppFailure_ = {PppFailure::Kind::kPort, "no such device"};
+       },
+       {portText},
+       {},
+       0},
+      {"PPP, the modem does not come up on the link",
+       "PPP",
+       [](SheetRig& t) {
+         t.pppFailure_ = {PppFailure::Kind::kLink, "no answer at any rate"};
+       },
+       {socketText},
+       {},
+       0},
       {"no interface selected",
        "IP",
        [](SheetRig& t) { t.comPort_.fields.interfaceIndex = -1; },
@@ -216,14 +247,80 @@ TEST(CComPortPageNextTest, EveryFailureStaysOnThePage) {
   }
 }
 
-TEST_F(CComPortPageTest, BootPortThatDoesNotOpenGoesOnWithRetry) {
-  portStatus_ = Status::Error("busy");
-  sheetView_.answers = {QuestionAnswer::kRetry};
-  OnConfiguration("Boot");
+TEST(CComPortPageNextTest, APortThatDoesNotOpenGoesOnWithRetry) {
+  struct Case {
+    const char* interfaceName;
+    InterfaceKind kind;
+    const char* page;
+  };
+  for (const Case& c : {Case{"Boot", InterfaceKind::kBoot, "AwaitReset"},
+                        Case{"PPP", InterfaceKind::kPpp, "Programming"}}) {
+    SCOPED_TRACE(c.interfaceName);
+    SheetRig r;
+    r.portStatus_ = Status::Error("busy");
+    r.sheetView_.answers = {QuestionAnswer::kRetry};
+    r.OnConfiguration(c.interfaceName);
+    r.sheet_->OnNext();
+    EXPECT_EQ(r.sheetView_.questions.size(), 1u);
+    EXPECT_EQ(r.Page(), c.page);
+    EXPECT_EQ(r.madeKinds_, (std::vector<InterfaceKind>{c.kind}));
+  }
+}
+
+TEST_F(CComPortPageTest, TheAddressMayNameTheModemsPort) {
+  settings_.otaWarning = false;
+  OnConfiguration("IP");
+  comPort_.fields.address = "127.0.0.2:17400";
   sheet_->OnNext();
-  EXPECT_EQ(sheetView_.questions.size(), 1u);
-  EXPECT_EQ(Page(), "AwaitReset");
-  EXPECT_EQ(madeKinds_, (std::vector<InterfaceKind>{InterfaceKind::kBoot}));
+  ASSERT_EQ(Page(), "Programming");
+  auto* air = dynamic_cast<AirUpdater*>(made_.get());
+  ASSERT_NE(air, nullptr);
+  auto* socket = dynamic_cast<UDPSocket*>(air->Socket());
+  ASSERT_NE(socket, nullptr);
+  EXPECT_EQ(socket->PeerPort(), 17400);
+  EXPECT_EQ(settings_.modemAddress, "127.0.0.2");
+  EXPECT_EQ(common_.GetRecentList(CommonINISettings::kRecentIP).front(), "127.0.0.2:17400");
+}
+
+TEST_F(CComPortPageTest, AFailedSocketLeavesItsReason) {
+  settings_.otaWarning = false;
+  settings_.minOutboundPort = settings_.maxOutboundPort = HeldPort();
+  OnConfiguration("IP");
+  comPort_.fields.address = "127.0.0.2";
+  sheet_->OnNext();
+  EXPECT_EQ(Page(), "Configuration");
+  EXPECT_EQ(sheetView_.messages, (std::vector<std::string>{LoadString(116)}));
+  EXPECT_FALSE(Config().FailureReason().empty());
+}
+
+// A front-end whose choices are the options of one run keeps them out of the common settings.
+TEST_F(CComPortPageTest, ChoicesKeptForTheRunOnly) {
+  settings_.otaWarning = false;
+  common_.SetInterface("SMS");
+  common_.SetBaud(6);
+  tweak_ = [](SheetServices& s) { s.configuration.saveChoices = false; };
+  OnConfiguration("IP");
+  comPort_.fields.address = "127.0.0.2";
+  sheet_->OnNext();
+  EXPECT_EQ(Page(), "Programming");
+  EXPECT_EQ(settings_.interfaceName, "IP");
+  EXPECT_EQ(common_.GetInterface(), "SMS");
+  EXPECT_EQ(common_.GetBaud(), 6);
+  EXPECT_TRUE(common_.GetRecentList(CommonINISettings::kRecentIP).empty());
+}
+
+// Only the SMTP transport needs the mail server and the sender.
+TEST(CComPortPageNextTest, SmtpSettingsAreAskedForOnlyForSmtp) {
+  for (std::int32_t transport : {0, 1}) {
+    SCOPED_TRACE(transport);
+    SheetRig r;
+    r.settings_.otaWarning = false;
+    r.tweak_ = [transport](SheetServices& s) { s.configuration.smsTransport = transport; };
+    r.OnConfiguration("SMS");
+    r.sheet_->OnNext();
+    EXPECT_EQ(r.comPort_.advancedOpened, transport == 0 ? 1 : 0);
+    EXPECT_EQ(r.Page(), transport == 0 ? "Configuration" : "Programming");
+  }
 }
 
 TEST_F(CComPortPageTest, SmsWithoutSmtpSettingsOpensTheDialogAndGoesOnWithItsValues) {

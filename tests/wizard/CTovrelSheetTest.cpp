@@ -39,6 +39,11 @@ TEST(CTovrelSheetTest, NavigationTable) {
        {"next", "choose Boot", "next", "miss retry", "caught"},
        {"ChooseFiles", "Configuration", "AwaitReset", "Programming"},
        false},
+      {"PPP dials from Configuration, then Programming; run again goes back there",
+       true,
+       {"next", "choose PPP", "next", "ok", "run again"},
+       {"ChooseFiles", "Configuration", "Programming", "Finished", "Configuration"},
+       false},
       {"IP: a failed update's Retry goes back to Configuration",
        false,
        {"next", "next", "fail retry", "next", "ok"},
@@ -96,6 +101,24 @@ TEST(CTovrelSheetTest, NavigationTable) {
                    c.customSet ? "AwaitReset" : "Configuration");
     }
   }
+}
+
+// A front-end's own reason for a Cancel (a signal) is what the log says stopped the update.
+TEST_F(SheetFixture, ACancelForAReasonIsLoggedWithIt) {
+  std::string log;
+  settings_.updateLog.SetTee([&log](std::string_view text) { log.append(text); });
+  settings_.otaWarning = false;
+  MakeSheet();
+  comPort_.fields.address = "127.0.0.1";
+  ASSERT_TRUE(Play("next"));
+  ASSERT_TRUE(Play("next"));
+  ASSERT_EQ(Page(), "Programming");
+  ASSERT_TRUE(scripted_->WaitStarted());
+  sheet_->CancelWith("Update stopped by SIGTERM");
+  EXPECT_TRUE(sheet_->Closed());
+  EXPECT_NE(log.find("Update stopped by SIGTERM at "), std::string::npos) << log;
+  EXPECT_EQ(log.find(CProgrammingPage::kCancelledByUser), std::string::npos) << log;
+  settings_.updateLog.SetTee(nullptr);
 }
 
 TEST_F(SheetFixture, StartShowsTheCaptionsAndOnlyNext) {

@@ -17,6 +17,7 @@
 
 #include "../session/SessionFakes.h"
 #include "TestSupport.h"
+#include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
 #include "session/ManualEventQueue.h"
 #include "settings/CommonINISettings.h"
@@ -270,11 +271,20 @@ struct SheetRig {
       scripted_ = scripted.get();
       return scripted;
     };
+    services.configuration.makePppUpdater =
+        [this](const std::string& port, const std::string& password,
+               PppFailure* failure) -> std::unique_ptr<Updater> {
+      pppDials_.push_back(port + " " + password);
+      if (pppFailure_.kind == PppFailure::Kind::kNone) return std::make_unique<AirUpdater>();
+      *failure = pppFailure_;
+      return nullptr;
+    };
     services.catchBootLoader = [this](std::atomic<bool>& cancel) { return gate_.Catch(cancel); };
     services.fileProbe.canOpen = [](const std::string& path) { return path != "missing.bin"; };
     services.fileProbe.modifiedText = [](const std::string&) {
       return std::optional<std::string>("12/18/26 14:00");
     };
+    if (tweak_) tweak_(services);
     return services;
   }
 
@@ -374,6 +384,11 @@ struct SheetRig {
 
   Status portStatus_;
   std::vector<std::string> openedPorts_;
+  // Changes the services before the sheet is made.
+  std::function<void(SheetServices&)> tweak_;
+  // The Direct PPP link's dials ("PORT PASSWORD"), and how the next one fails.
+  std::vector<std::string> pppDials_;
+  PppFailure pppFailure_;
   int discoveriesStarted_ = 0;
   FakeDiscovery* discovery_ = nullptr;
   std::vector<InterfaceKind> madeKinds_;
