@@ -7,8 +7,10 @@
 //   bit 3     the receive buffer holds 8 bytes (else 1500)
 // then come the modem's bursts (PppLineBytes.h), one for each read of the link; an empty one is
 // a read that times out; once the input is used up the port breaks.
-// Every frame the link writes decodes; a connected socket sends what it is given; a receive
+// Every frame the link writes decodes; a connected socket sends what it is given, as a
+// datagram to the modem's update port (and answers echo requests); a receive
 // gives at most the buffer and ends within the link's wait; the dialling and the close end.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "FuzzSupport.h"
 #include "PppLineBytes.h"
 #include "VirtualClock.h"
+#include "ppp/IPv4Packet.h"
 #include "ppp/PPPLink.h"
 #include "ppp/PPPSocket.h"
 
@@ -25,13 +28,44 @@ using tovrel::fuzz::Bytes;
 
 namespace {
 
+const std::uint8_t kRequest[] = {0x01, 0x00, 0x00, 0x10, 'i', 'd'};
+
+// An IP packet the link sent: the datagram it was given, to the modem's update port, or the
+// echo reply to a request; with a good header checksum.
+void CheckSentPacket(const std::uint8_t* packet, std::size_t length) {
+  if (length >= tovrel::kIpHeaderLength + tovrel::kIcmpHeaderLength &&
+      packet[9] == tovrel::kIpProtocolIcmp) {
+    const std::size_t header = std::size_t{packet[0] & 0x0Fu} * 4;
+    if (header + tovrel::kIcmpHeaderLength > length || packet[header] != tovrel::kIcmpEchoReply ||
+        tovrel::InternetChecksum(packet, header) != 0 ||
+        tovrel::InternetChecksum(packet + header, length - header) != 0) {
+      Broken("the link sent a broken echo reply");
+    }
+    return;
+  }
+  const tovrel::ReceivedIpPacket r = tovrel::ClassifyIpPacket(packet, length);
+  if (r.kind == tovrel::ReceivedIpPacket::Kind::kDropped) Broken("the link sent a broken packet");
+  if (tovrel::InternetChecksum(packet, r.headerLength) != 0) Broken("a bad header checksum");
+  if (r.kind == tovrel::ReceivedIpPacket::Kind::kUdpPayload) {
+    if (tovrel::GetBe32(packet + 16) != 0x0A000001 ||
+        tovrel::GetBe16(packet + r.headerLength + 2) != tovrel::kDirectPPPPort ||
+        r.payloadLength != sizeof kRequest ||
+        !std::equal(kRequest, kRequest + sizeof kRequest, packet + r.payloadOffset)) {
+      Broken("the link sent another datagram than it was given");
+    }
+  }
+}
+
 class ScriptedPppModem : public tovrel::fuzz::SerialPeer {
  public:
   explicit ScriptedPppModem(tovrel::fuzz::FuzzInput& input) : input_(input) {}
   void Written(const std::uint8_t* bytes, std::size_t length) override {
-    if (!written_.Check(bytes, length, [](const std::uint8_t*, std::size_t) {})) {
-      Broken("a frame the link wrote does not decode");
-    }
+    const bool decoded = written_.Check(bytes, length, [](const std::uint8_t* f, std::size_t n) {
+      std::size_t at = n >= 2 && f[0] == 0xFF && f[1] == 0x03 ? 2 : 0;
+      if (at < n && f[at] == 0x00) ++at;  // an uncompressed protocol field
+      if (at < n && f[at] == 0x21) CheckSentPacket(f + at + 1, n - at - 1);
+    });
+    if (!decoded) Broken("a frame the link wrote does not decode");
   }
   std::optional<Bytes> NextBurst(int timeoutMs) override {
     auto burst = input_.Burst();
@@ -68,9 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int exchanges = connected ? (config >> 1) & 3 : 0;
     const int capacity = (config & 8) != 0 ? 8 : 1500;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(capacity));
-    const std::uint8_t request[] = {0x01, 0x00, 0x00, 0x10, 'i', 'd'};
     for (int i = 0; i < exchanges && socket.IsConnected(); ++i) {
-      if (socket.Send(request, sizeof request) != static_cast<int>(sizeof request)) {
+      if (socket.Send(kRequest, sizeof kRequest) != static_cast<int>(sizeof kRequest)) {
         Broken("a connected socket did not send a datagram");
       }
       const tovrel::PPPLink& link = *socket.Link();
