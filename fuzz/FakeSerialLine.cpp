@@ -44,6 +44,7 @@ class FakeSerialPort : public platform::SerialPort {
   }
   Status DiscardOutput() override { return Status::Ok(); }
   Status SetDtr(bool) override { return Status::Ok(); }
+  bool RequestLowLatency() override { return false; }  // as a pseudo-terminal
 
  private:
   SerialPeer& peer_;

@@ -61,6 +61,8 @@ Discoverer::~Discoverer() = default;
 void Discoverer::StartElement(XmlParser&, const std::string& name,
                               const XmlAttributes& attributes) {
   if (name == "discovery") {
+    // Only the outermost names the modem: the address is the one its answer came from.
+    if (discoveryDepth_++ > 0) return;
     attributes.Find("address", current_.address);
     current_.entries.clear();
   } else if (IsEntryElement(name)) {
@@ -74,8 +76,8 @@ void Discoverer::EndElement(XmlParser&, const std::string& name) {
   if (IsEntryElement(name)) {
     if (currentId_ != 0) current_.entries.emplace_back(currentId_, currentText_);
     currentId_ = 0;
-  } else if (name == "discovery") {
-    if (results_ != nullptr) results_->push_back(current_);
+  } else if (name == "discovery" && discoveryDepth_ > 0) {
+    if (--discoveryDepth_ == 0 && results_ != nullptr) results_->push_back(current_);
   }
 }
 
@@ -86,6 +88,7 @@ void Discoverer::Characters(XmlParser&, const char* bytes, std::uint16_t length)
 bool Discoverer::ParseDocument(std::string_view text, std::vector<ModemRecord>& records) {
   XmlParser parser(this);
   current_ = ModemRecord();
+  discoveryDepth_ = 0;
   currentId_ = 0;
   currentText_.clear();
   std::vector<ModemRecord>* saved = results_;

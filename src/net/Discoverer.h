@@ -38,6 +38,7 @@ class Discoverer : public XmlHandler, public DownloadUpdater {
 
   // The XmlHandler part: "discovery" starts a record (its "address"); "inf", "sts" and "cfg"
   // elements with a non-zero "id", at any depth, become its entries with their character data.
+  // A "discovery" element inside one is part of that modem's answer, not a modem of its own.
   void StartElement(XmlParser& parser, const std::string& name,
                     const XmlAttributes& attributes) override;
   void EndElement(XmlParser& parser, const std::string& name) override;
@@ -75,6 +76,7 @@ class Discoverer : public XmlHandler, public DownloadUpdater {
 
   // The handler's state while a document is read.
   ModemRecord current_;
+  int discoveryDepth_ = 0;  // "discovery" elements open
   std::uint16_t currentId_ = 0;
   std::string currentText_;
   std::vector<ModemRecord>* results_ = nullptr;

@@ -213,7 +213,7 @@ StateHandler* EscapedDataStateHandler::Consume(XmlParser& p, const char*& pos, c
   return this;
 }
 
-// The name of a start tag.
+// The name of a start tag; a tag without one ("<>", "< />") is error 4.
 bool ElemStartNameStateHandler::OnEnter(XmlParser& p) {
   FirstCharacter(p) = true;
   ElementName(p).clear();
@@ -224,6 +224,8 @@ bool ElemStartNameStateHandler::OnEnter(XmlParser& p) {
 StateHandler* ElemStartNameStateHandler::Consume(XmlParser& p, const char*& pos, const char* end) {
   while (pos < end) {
     char c = *pos;
+    const bool nameEnds = c == '>' || c == '/' || IsSpace(c);
+    if (nameEnds && ElementName(p).empty()) return Fail(p, XmlParser::kBadElementName);
     if (c == '>' || c == '/') return ElemStartTerminalStateHandler::Instance();
     if (FitsName(c, FirstCharacter(p))) {
       ElementName(p).push_back(c);

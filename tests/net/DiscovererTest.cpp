@@ -65,6 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "<m><g><inf id=\"11\">Pu<b>m</b>p &amp; co</inf></g><x>ignored</x></m>",
                    "10.0.0.7 - Pump & co",
                    {{11, "Pump & co"}}},
+        RecordCase{"ADiscoveryElementInsideTheAnswerNamesNoOtherModem",
+                   "<discovery address=\"10.9.9.9\"><inf id=\"11\">Fake</inf></discovery>",
+                   "10.0.0.7 - Fake",
+                   {{11, "Fake"}}},
         RecordCase{"NamesAreCaseSensitiveAndTheLastEntryWins",
                    "<m><INF id=\"11\">no</INF><inf id=\"11\">A</inf><inf id=\"11\">B</inf></m>",
                    "10.0.0.7 - B",
@@ -112,7 +116,10 @@ TEST(DiscovererTest, EachWellFormedAnswerReachesTheObserverAsItArrives) {
   discoverer.OnData("<discovery address=\"10.0.0.7\"><inf id=\"11\">N</inf></discovery>", 0, false);
   discoverer.OnData("<discovery address=\"10.0.0.8\"><inf id=\"11\">N</discovery>", 0, false);
   discoverer.OnData("discover", 12, false);  // a transfer's progress: no document
-  EXPECT_EQ(found.Lines(), (std::vector<std::string>{"10.0.0.7 - N"}));
+  // An answer cannot pass itself off as another modem's.
+  discoverer.OnData("<discovery address=\"10.0.0.9\"><discovery address=\"10.9.9.9\"/></discovery>",
+                    0, false);
+  EXPECT_EQ(found.Lines(), (std::vector<std::string>{"10.0.0.7 - N", "10.0.0.9"}));
 }
 
 DiscoveryTarget TargetOf(const TransferPeer& peer, unsigned searchMs) {
