@@ -359,6 +359,7 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     contact = std::make_unique<ContactLimit>(
         *air, tries, AirUpdater::kIdentifyWaitMs, shown,
         [&front, shown](int attempt, int limit) { front.EmitContact(shown, attempt, limit); });
+    contact->SetExplanation([raw = air.get()] { return raw->UnusableReplies(); });
     updater = std::move(air);
   }
   nlohmann::json planSteps = nlohmann::json::array();
@@ -593,6 +594,7 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
                           ? fmt::format("contacting {}, attempt {} of {}\n", target, attempt, limit)
                           : fmt::format("contacting {}, attempt {}\n", target, attempt));
       });
+  contact.SetExplanation([raw = updater.get()] { return raw->UnusableReplies(); });
   IdentifyCallback callback;
   contact.SetCallback(&callback);
 
