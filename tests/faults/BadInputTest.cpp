@@ -126,6 +126,12 @@ std::vector<Row> Rows() {
       s.words["JUNK"] = s.junk.back()->Address();
     };
   };
+  auto carriers = [](std::string text) {
+    return [text](RowWorld& s) {
+      WriteFileText(s.world.dir().File("carriers.ini"), text);
+      s.workingDir = s.world.dir().path();
+    };
+  };
   const V identifyJunk = {"identify", "--interface", "IP", "--address", "JUNK"};
   return {
       // Image files: refused before the modem is contacted, naming the file and what is wrong.
@@ -191,6 +197,26 @@ std::vector<Row> Rows() {
        update,
        4,
        {"Password is invalid."}},
+      // The carriers file in the current folder: what is skipped is said, and a file in a
+      // Windows code page is listed, in JSON too.
+      {"CarriersFileWithBrokenSections",
+       carriers("[NetworkCarriers]\nA=1\nB=1\nC=1\nD=1\n[A]\nName=Alpha\n[B]\nName=Beta\n"
+                "SMSGateway=beta.example\n[D\nName=Delta\nSMSGateway=d.example\n"),
+       {"carriers"},
+       0,
+       {"carriers.ini: carrier A: no SMSGateway in section [A], skipped",
+        "carriers.ini: carrier C: no section [C], skipped",
+        "carriers.ini: carrier D: no section [D], skipped", "From ./carriers.ini:"}},
+      {"CarriersFileWithoutItsSection",
+       carriers("Name=Alpha\nSMSGateway=alpha.example\n"),
+       {"carriers"},
+       0,
+       {"carriers.ini: no [NetworkCarriers] section"}},
+      {"CarriersFileInAWindowsCodePage",
+       carriers("[NetworkCarriers]\nT=1\n[T]\nName=Telef\xf3nica\nSMSGateway=t.example\n"),
+       {"carriers", "--json"},
+       0,
+       {}},
       // Serial ports.
       {"PortThatDoesNotExist",
        [](RowWorld& s) { s.words["PORT"] = s.world.dir().File("ttyNONE"); },
@@ -281,7 +307,20 @@ TEST(BadInput, EachIsNamedInTheMessageAndLosesNothing) {
     r.commonBefore = ReadFileText(r.world->CommonIniPath());
     std::vector<std::string> args;
     for (const std::string& a : rows[i].args) args.push_back(Replace(a, r.setup->words));
-    r.cli = r.world->StartCli(args);
+    if (r.setup->workingDir.empty()) {
+      r.cli = r.world->StartCli(args);
+    } else {
+      platform::ProcessOptions options;
+      options.argv = {CliPath(), "--ini", r.world->IniPath()};
+      options.argv.insert(options.argv.end(), args.begin(), args.end());
+      options.stdoutPath = r.world->dir().File("cli.out");
+      options.stderrPath = r.world->dir().File("cli.err");
+      options.env = r.world->Env();
+      options.workingDir = r.setup->workingDir;
+      auto started = platform::StartProcess(options);
+      ASSERT_TRUE(started.ok()) << started.message();
+      r.cli = std::move(started.value());
+    }
     ASSERT_TRUE(r.cli);
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -139,7 +139,8 @@ TEST(OtaFaults, ModemThatHangsMidImageIsReportedThenCompletes) {
     } else {
       world.modem()->Signal(platform::ProcessSignal::kContinue);
       auto status = cli->Wait(120000);
-      ASSERT_TRUE(status.has_value()) << "the update did not go on";
+      ASSERT_TRUE(status.has_value()) << "the update did not go on\n"
+                                      << world.ModemLog() << ReadFileText(world.LogPath());
       ExpectCommitted(world, *status, ReadFileText(out), ReadFileText(world.dir().File("cli.err")),
                       image);
       EXPECT_TRUE(Contains(ReadFileText(out), "\"open\":false")) << "the notice stays open";
