@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/Commands.h"
+#include "cli/Json.h"
 #include "sms/NetworkCarrier.h"
+#include "updater/UpdateLog.h"
 
 namespace tovrel::cli {
 
@@ -21,15 +23,20 @@ int RunCarriers(const GlobalOptions&, bool json) {
     nlohmann::json j = {{"carriers", list}};
     j["file"] =
         table->SourceFile().empty() ? nlohmann::json() : nlohmann::json(table->SourceFile());
-    std::cout << j.dump(2) << '\n';
+    j["problems"] = table->Problems();
+    std::cout << JsonText(j, 2) << '\n';
     return kExitOk;
+  }
+  for (const std::string& problem : table->Problems()) {
+    std::cerr << "tovrel-cli: warning: " << EscapedText(problem) << '\n';
   }
   std::cerr << (table->SourceFile().empty()
                     ? std::string("The built-in carriers (no carriers file):")
                     : "From " + table->SourceFile() + ":")
             << '\n';
   for (const NetworkCarrier* c : carriers) {
-    std::cout << fmt::format("{:<20} {}\n", c->GetName(), c->GetSMSGateway());
+    std::cout << fmt::format("{:<20} {}\n", EscapedText(c->GetName()),
+                             EscapedText(c->GetSMSGateway()));
   }
   return kExitOk;
 }

@@ -48,7 +48,13 @@ const UpdaterError* ContactLimit::Update(int timeoutMs) {
   }
   wake_.notify_all();
   watcher.join();
-  return gaveUp ? &noContact_ : result;
+  if (!gaveUp) return result;
+  explained_.reset();
+  if (std::string why = explain_ ? explain_() : std::string(); !why.empty()) {
+    explained_ = std::make_unique<UpdaterError>(
+        noContact_.Code(), fmt::format("{}; it received {} instead", noContact_.Message(), why));
+  }
+  return NoContactError();
 }
 
 // Gives up once the last allowed request has had its wait.
@@ -93,7 +99,9 @@ void ContactLimit::OnInitialized(bool identified, UpdaterInitDataPtr identity) {
       }
     }
     wake_.notify_all();
-    if (onAttempt_) onAttempt_(attempt, tries_);
+    // Requests past the limit are the updater asking again within the last attempt's wait
+    // (the modem answered something it could not use): not attempts of their own.
+    if (onAttempt_ && (tries_ == 0 || attempt <= tries_)) onAttempt_(attempt, tries_);
   }
   if (UpdaterCallback* c = Callback()) c->OnInitialized(identified, std::move(identity));
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +32,12 @@ class ContactLimit final : public Updater, public UpdaterCallback {
   ~ContactLimit() override;
 
   // The result Update returns when the modem never answered: "no answer from TARGET (UDP)
-  // after N attempts". Lives as long as this object.
-  const UpdaterError* NoContactError() const { return &noContact_; }
+  // after N attempts", and what `explain` said then, when it said something. Lives as long as
+  // this object; a later Update may replace it.
+  const UpdaterError* NoContactError() const { return explained_ ? explained_.get() : &noContact_; }
+  // Called on the update's worker when it gives up: what did come back instead of an answer
+  // (empty: nothing to add).
+  void SetExplanation(std::function<std::string()> explain) { explain_ = std::move(explain); }
   int Attempts() const { return attempts_.load(); }
 
   // Updater: passed on to the inner updater.
@@ -59,6 +64,8 @@ class ContactLimit final : public Updater, public UpdaterCallback {
   const std::uint32_t attemptWaitMs_;
   AttemptReport onAttempt_;
   UpdaterError noContact_;
+  std::function<std::string()> explain_;
+  std::unique_ptr<UpdaterError> explained_;  // noContact_ with what explain_ said
   std::atomic<int> attempts_{0};
 
   std::mutex mutex_;

@@ -37,6 +37,21 @@ std::string NvramText(const NvramChoice& n) {
   }
 }
 
+// Every image begins with a header that the update leaves out of its checksum; a file that holds
+// no more than that has no firmware in it, and the modem would refuse it only once contacted.
+constexpr std::uint32_t kZepraHeaderBytes = 12;
+constexpr std::uint32_t kBootHeaderBytes = 8;
+
+// Empty when an image of `bytes` from `file` can be written; otherwise why not.
+std::string TooShort(const char* option, const std::string& file, std::uint64_t bytes,
+                     std::uint32_t header, const char* what) {
+  if (bytes > header) return {};
+  return fmt::format(
+      "{}: {} holds {} bytes, no more than the {}-byte header of {}: the file is empty or cut "
+      "short",
+      option, file, bytes, header, what);
+}
+
 }  // namespace
 
 std::string FirmwarePlan::Summary() const {
@@ -106,6 +121,10 @@ FirmwarePlan PlanFirmwareSet(const FirmwareChoice& c, bool serial) {
     auto image = ReadImageFile(c.bootImage);
     if (!image.ok()) return Failed(Error::kBadImage, "--boot-image: " + image.message());
     FirmwarePlan::Step step{"write", "boot", "file", c.bootImage, image.value()->Size(), {}};
+    if (std::string why =
+            TooShort("--boot-image", c.bootImage, step.bytes, kBootHeaderBytes, "a boot image");
+        !why.empty())
+      return Failed(Error::kBadImage, why);
     step.text = fmt::format("writes the boot image {} ({} bytes)", c.bootImage, step.bytes);
     plan.steps.push_back(step);
   }
@@ -131,6 +150,10 @@ FirmwarePlan PlanFirmwareSet(const FirmwareChoice& c, bool serial) {
       step.source = "file";
       step.name = c.zepra;
       step.bytes = image.value()->Size();
+      if (std::string why =
+              TooShort("--zepra", c.zepra, step.bytes, kZepraHeaderBytes, "a ZEPRA image");
+          !why.empty())
+        return Failed(Error::kBadImage, why);
       step.text = fmt::format("writes the ZEPRA image {} ({} bytes)", c.zepra, step.bytes);
     }
     plan.steps.push_back(step);

@@ -481,6 +481,9 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
       auto bounded = std::make_unique<ContactLimit>(
           *madeUpdater, tries, AirUpdater::kIdentifyWaitMs, shown,
           [&front, shown](int attempt, int limit) { front.EmitContact(shown, attempt, limit); });
+      // The configuration page makes an over-the-air updater for these interfaces.
+      if (auto* air = dynamic_cast<AirUpdater*>(madeUpdater.get()))
+        bounded->SetExplanation([air] { return air->UnusableReplies(); });
       contact = bounded.get();
       made = std::move(bounded);
     }
@@ -653,6 +656,7 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
                           ? fmt::format("contacting {}, attempt {} of {}\n", target, attempt, limit)
                           : fmt::format("contacting {}, attempt {}\n", target, attempt));
       });
+  contact.SetExplanation([raw = updater.get()] { return raw->UnusableReplies(); });
   IdentifyCallback callback;
   contact.SetCallback(&callback);
 

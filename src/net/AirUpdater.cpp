@@ -1,5 +1,7 @@
 #include "net/AirUpdater.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -175,6 +177,7 @@ bool AirUpdater::ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t wa
     if (n > 0) {
       reply.resize(static_cast<std::size_t>(std::min(n, kReplyCapacity)));
       if (accept(reply)) return true;
+      if (accept == IsIdentifyAnswer) NoteUnusable(reply);
     } else if (n < 0 && !socket_->IsOpen()) {
       break;  // a closed socket fails every wait at once
     }
@@ -182,6 +185,30 @@ bool AirUpdater::ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t wa
   }
   reply.clear();
   return false;
+}
+
+void AirUpdater::NoteUnusable(const std::vector<std::uint8_t>& reply) {
+  ++unusable_;
+  lastUnusable_ = reply.empty() ? std::string("0 bytes")
+                                : fmt::format("{} bytes, type {}", reply.size(), reply[0]);
+}
+
+std::string AirUpdater::UnusableReplies() const {
+  unsigned count = unusable_;
+  std::string last = lastUnusable_;
+  if (auto* buffered = dynamic_cast<BufferedUDPSocket*>(socket_.get())) {
+    // Too long for any reply: the socket dropped them before they reached Identify.
+    if (const std::uint64_t tooLong = buffered->TooLong() - tooLongBefore_; tooLong > 0) {
+      count += static_cast<unsigned>(tooLong);
+      if (last.empty())
+        last = fmt::format("{} bytes, longer than any reply", buffered->LastTooLongBytes());
+    }
+  }
+  if (count == 0) return {};
+  return fmt::format(
+      "{} datagram{} that {} not answers of the modem's update service (the last: "
+      "{})",
+      count, count == 1 ? "" : "s", count == 1 ? "is" : "are", last);
 }
 
 std::uint32_t AirUpdater::PayloadFor(std::uint16_t maxMessage) {
@@ -248,6 +275,11 @@ bool AirUpdater::Identify(int timeoutMs) {
     return false;
   }
 
+  unusable_ = 0;
+  lastUnusable_.clear();
+  if (auto* buffered = dynamic_cast<BufferedUDPSocket*>(socket_.get())) {
+    tooLongBefore_ = buffered->TooLong();
+  }
   UpdaterMesg request(kIdentifyRequest);
   request.Put16(IdentifyRequestLayout::kPasswordKey, passwordKey_);
   version_ = 2;
@@ -290,6 +322,7 @@ bool AirUpdater::Identify(int timeoutMs) {
     }
     const std::uint8_t status = reply[kStatusOffset];
     if (status == 0 && reply.size() < IdentifyReplyLayout::kTags) {
+      NoteUnusable(reply);
       pause = true;  // no identity to read: the same request again
       continue;
     }

@@ -87,6 +87,10 @@ class AirUpdater : public Updater {
   int ProtocolVersion() const { return version_; }
   // The window wait T in milliseconds, as the last image written left it.
   std::uint32_t WindowWaitMs() const { return windowWait_.Ms(); }
+  // What the last Identify received that was no answer it could use: empty when nothing, else
+  // a text such as "12 datagrams that are not answers of the modem's update service (the last:
+  // 3 bytes, type 1)". Call once Update has returned.
+  std::string UnusableReplies() const;
 
  private:
   // Which replies a wait takes; the others are dropped and the wait goes on.
@@ -112,6 +116,8 @@ class AirUpdater : public Updater {
   std::optional<std::uint64_t> DeadlineFrom(int timeoutMs) const;
   bool Passed(const std::optional<std::uint64_t>& deadline) const;
   bool Cancelled() const { return cancel_.load(); }
+  // Notes a datagram that Identify received but could not use.
+  void NoteUnusable(const std::vector<std::uint8_t>& reply);
   // Sets the current error and, when `report`, passes it to OnError.
   void Fail(const UpdaterError* error, bool report);
 
@@ -133,6 +139,9 @@ class AirUpdater : public Updater {
   std::uint32_t bytesSent_ = 0;
   std::uint32_t totalBytes_ = 0;
   const UpdaterError* currentError_ = nullptr;
+  unsigned unusable_ = 0;            // datagrams the last Identify could not use
+  std::string lastUnusable_;         // "3 bytes, type 1" of the last of them
+  std::uint64_t tooLongBefore_ = 0;  // the socket's count of too long datagrams at the start
   RandomSource random_;
   Clock clock_;
 };

@@ -85,8 +85,14 @@ void BufferedUDPSocket::Run() {
     }
     // Too long, or from someone other than the peer: dropped here, so that no flood of it can
     // stand between the peer's datagrams and their reader.
-    if (n > capacity_.load() || !PassesPeerFilter(record.address, record.port)) {
+    if (!PassesPeerFilter(record.address, record.port)) {
       ++dropped_;
+      continue;
+    }
+    if (n > capacity_.load()) {
+      ++dropped_;
+      lastTooLong_.store(n);
+      ++tooLong_;
       continue;
     }
     record.bytes.assign(scratch.begin(), scratch.begin() + n);

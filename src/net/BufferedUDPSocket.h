@@ -69,6 +69,10 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
   // Datagrams that arrived and were dropped since construction: longer than the capacity, from
   // another source while a peer is set, or while the queue was full. Any thread.
   std::uint64_t Dropped() const { return dropped_.load(); }
+  // Of those, the datagrams from the peer (or from anyone while no peer is set) that were longer
+  // than the capacity, and the length of the last one. Any thread.
+  std::uint64_t TooLong() const { return tooLong_.load(); }
+  int LastTooLongBytes() const { return lastTooLong_.load(); }
 
  protected:
   // The receive thread: moves datagrams into the queue while running.
@@ -92,6 +96,8 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
 
   std::atomic<int> capacity_{kDefaultCapacity};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> tooLong_{0};
+  std::atomic<int> lastTooLong_{0};
   Mutex queueLock_;
   std::deque<Datagram> queue_;         // guarded by queueLock_, at most kMaxQueued long
   unsigned closes_ = 0;                // guarded by queueLock_; counts Close calls, to wake readers

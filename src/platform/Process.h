@@ -32,7 +32,8 @@ struct ProcessUsage {
   std::uint64_t peakMemoryBytes = 0;
 };
 
-enum class ProcessSignal { kInterrupt, kTerminate, kUser1, kKill };
+// kStop and kContinue pause and resume the child (SIGSTOP, SIGCONT), as a hung peer would.
+enum class ProcessSignal { kInterrupt, kTerminate, kUser1, kKill, kStop, kContinue };
 
 // A running or finished child. Not copyable; use from one thread at a time, except that
 // Signal and Running may be called while another thread waits.

@@ -32,6 +32,10 @@ int Number(ProcessSignal s) {
       return SIGUSR1;
     case ProcessSignal::kKill:
       return SIGKILL;
+    case ProcessSignal::kStop:
+      return SIGSTOP;
+    case ProcessSignal::kContinue:
+      return SIGCONT;
   }
   return SIGTERM;
 }
@@ -47,6 +51,7 @@ class PosixProcess final : public Process {
   ~PosixProcess() override {
     if (Running()) {
       Signal(ProcessSignal::kTerminate);
+      Signal(ProcessSignal::kContinue);  // a stopped child takes the SIGTERM only once it runs
       if (!Wait(kTerminateGraceMs)) {
         Signal(ProcessSignal::kKill);
         Wait(-1);

@@ -56,7 +56,10 @@ bool BootLoader::SendFrame(std::uint8_t type, const std::uint8_t* payload, std::
 
 bool BootLoader::ReceiveFrame(std::uint8_t& type, std::size_t& length) {
   int silent = 0;
-  while (silent < kReceiveSilentReads) {
+  int noise = 0;
+  int offers = 0;
+  while (silent < kReceiveSilentReads && noise < kReceiveNoiseBytes &&
+         offers < kReceiveResetOffers) {
     std::uint8_t b;
     if (!port_.ReadByte(b)) {
       if (port_.Failed()) return false;
@@ -64,8 +67,10 @@ bool BootLoader::ReceiveFrame(std::uint8_t& type, std::size_t& length) {
       continue;
     }
     silent = 0;
+    ++noise;
     switch (state_) {
       case RxState::kIdle:
+        offers = b == kSyncOffer ? offers + 1 : 0;
         if (b == kFrameStart) {
           count_ = 0;
           sum_ = 0;

@@ -69,6 +69,13 @@ class BootLoader {
   static constexpr int kAckReads = 5;
   // Consecutive empty reads after which a receive gives up (about 42 s).
   static constexpr int kReceiveSilentReads = 200;
+  // Bytes after which a receive that has seen no good frame gives up: the longest frame, fully
+  // escaped, sent six times. A boot loader that was reset announces itself without end, and a
+  // broken line can babble; either would otherwise keep the wait going for ever.
+  static constexpr int kReceiveNoiseBytes = static_cast<int>(6 * (2 * (kMaxPayload + 2) + 2));
+  // Sync offers in a row, outside any frame, after which a receive gives up at once: the boot
+  // loader was reset and offers a new session; no reply of the old one will come.
+  static constexpr int kReceiveResetOffers = 16;
   static constexpr int kFlashAddressAttempts = 5;
   // Bytes per read-memory request.
   static constexpr std::uint32_t kReadChunk = 128;
@@ -80,8 +87,9 @@ class BootLoader {
   // reads of that send at once, and the next send follows without waiting.
   bool SendFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t length);
   // Waits for one reply frame with a right checksum (answering 'A'; a wrong one is answered
-  // 'N' and the wait goes on). False after kReceiveSilentReads empty reads in a row, or when
-  // the port breaks. The payload stays readable through ReplyPayload until the next reply.
+  // 'N' and the wait goes on). False after kReceiveSilentReads empty reads in a row, after
+  // kReceiveNoiseBytes bytes without a good frame or kReceiveResetOffers sync offers in a row,
+  // or when the port breaks. The payload stays readable through ReplyPayload until the next reply.
   bool ReceiveFrame(std::uint8_t& type, std::size_t& length);
   const std::uint8_t* ReplyPayload() const { return buffer_.data(); }
 

@@ -1,5 +1,5 @@
 // `tovrel-modem-sim --ota HOST:PORT`: the OtaModem engine on a UDP socket, with injected loss,
-// duplication and delay, for tests, benchmarks and the demo.
+// duplication, reordering and delay, for tests, benchmarks and the demo.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -46,6 +46,7 @@ struct OtaOptions {
   OtaModemConfig modem;
   double lossPct = 0;
   double duplicatePct = 0;
+  double reorderPct = 0;
   std::optional<std::uint64_t> seed;
   unsigned delayMs = 0;
   std::string dumpDir;
@@ -114,11 +115,12 @@ bool ParseCodeAddr(const std::string& text, std::uint32_t& value) {
   return true;
 }
 
-// Decides the fate of each datagram, in either direction, from one seeded generator.
+// Decides the fate of each datagram, in either direction, from one seeded generator. A rate of
+// 0 draws nothing, so a seed gives the same fates with or without the other faults at 0.
 class FaultInjector {
  public:
-  FaultInjector(double lossPct, double duplicatePct, std::uint64_t seed)
-      : lossPct_(lossPct), duplicatePct_(duplicatePct), random_(seed) {}
+  FaultInjector(double lossPct, double duplicatePct, double reorderPct, std::uint64_t seed)
+      : lossPct_(lossPct), duplicatePct_(duplicatePct), reorderPct_(reorderPct), random_(seed) {}
 
   // How many copies of one datagram go on: 0 (lost), 1, or 2 (duplicated).
   int Copies() {
@@ -126,11 +128,14 @@ class FaultInjector {
     if (duplicatePct_ > 0 && Roll() < duplicatePct_) return 2;
     return 1;
   }
+  // Whether a datagram that goes on is held back behind the next one.
+  bool HoldBack() { return reorderPct_ > 0 && Roll() < reorderPct_; }
 
  private:
   double Roll() { return std::uniform_real_distribution<double>(0.0, 100.0)(random_); }
   double lossPct_;
   double duplicatePct_;
+  double reorderPct_;
   std::mt19937_64 random_;
 };
 
@@ -141,12 +146,62 @@ struct Pending {
   std::uint16_t port;
 };
 
+// The datagrams of one direction on their way, in the order they will arrive. A datagram held
+// back goes on right behind the next one queued, as a network that reorders delivers it; when
+// no other follows within kMaxHoldMs it goes on alone, late.
+class Link {
+ public:
+  static constexpr std::uint64_t kMaxHoldMs = 200;
+
+  // Queues `p`; with `holdBack` (and nothing held already) it waits for the next one.
+  void Push(Pending p, bool holdBack) {
+    if (held_) {
+      held_->dueMs = std::max(held_->dueMs, p.dueMs);
+      queue_.push_back(std::move(p));
+      queue_.push_back(std::move(*held_));
+      held_.reset();
+      ++reordered_;
+    } else if (holdBack) {
+      p.dueMs += kMaxHoldMs;
+      held_ = std::move(p);
+    } else {
+      queue_.push_back(std::move(p));
+    }
+  }
+  // The next datagram due at `nowMs`, if any. A datagram held too long goes on by itself.
+  std::optional<Pending> PopDue(std::uint64_t nowMs) {
+    if (held_ && held_->dueMs <= nowMs) {
+      queue_.push_back(std::move(*held_));
+      held_.reset();
+    }
+    if (queue_.empty() || queue_.front().dueMs > nowMs) return std::nullopt;
+    Pending p = std::move(queue_.front());
+    queue_.pop_front();
+    return p;
+  }
+  // When the next datagram is due, or nothing when none is on its way.
+  std::optional<std::uint64_t> NextDueMs() const {
+    std::optional<std::uint64_t> next;
+    if (!queue_.empty()) next = queue_.front().dueMs;
+    if (held_ && (!next || held_->dueMs < *next)) next = held_->dueMs;
+    return next;
+  }
+  bool Empty() const { return queue_.empty() && !held_; }
+  // Datagrams delivered behind a later one so far.
+  unsigned Reordered() const { return reordered_; }
+
+ private:
+  std::deque<Pending> queue_;  // due times ascend, except behind a datagram held back
+  std::optional<Pending> held_;
+  unsigned reordered_ = 0;
+};
+
 class OtaServer {
  public:
   OtaServer(const OtaOptions& options, platform::UdpSocketHandle& socket, std::uint64_t seed)
       : options_(options),
         socket_(socket),
-        faults_(options.lossPct, options.duplicatePct, seed),
+        faults_(options.lossPct, options.duplicatePct, options.reorderPct, seed),
         start_(platform::TickMs()),
         modem_(options.modem, [this](const std::string& line) { Log(line); }) {}
 
@@ -158,9 +213,8 @@ class OtaServer {
     bool dumpFailed = false;
     for (;;) {
       const std::uint64_t now = platform::TickMs();
-      while (!inbound_.empty() && inbound_.front().dueMs <= now) {
-        Pending p = std::move(inbound_.front());
-        inbound_.pop_front();
+      while (auto due = inbound_.PopDue(now)) {
+        Pending p = std::move(*due);
         peerIp_ = p.ip;
         peerPort_ = p.port;
         Emit(modem_.Receive(p.data, now), now);
@@ -168,19 +222,22 @@ class OtaServer {
       if (auto due = modem_.NextTimerMs(); due && *due <= now && !peerIp_.empty()) {
         Emit(modem_.OnTimer(now), now);
       }
-      while (!outbound_.empty() && outbound_.front().dueMs <= now) {
-        const Pending& p = outbound_.front();
+      while (auto due = outbound_.PopDue(now)) {
+        const Pending& p = *due;
         if (socket_.SendTo(p.data.data(), p.data.size(), p.ip, p.port) < 0) {
           Log(fmt::format("cannot send {} bytes to {}:{}", p.data.size(), p.ip, p.port));
         }
-        outbound_.pop_front();
       }
       if (modem_.Commits() > dumped) {
         dumped = modem_.Commits();
         if (!options_.dumpDir.empty() && !Dump()) dumpFailed = true;
       }
       // With --once the reply to the commit and its repeat go out before the end.
-      if (options_.once && modem_.Commits() > 0 && outbound_.empty() && !modem_.NextTimerMs()) {
+      if (options_.once && modem_.Commits() > 0 && outbound_.Empty() && !modem_.NextTimerMs()) {
+        if (options_.reorderPct > 0) {
+          Log(fmt::format("{} datagrams from the client and {} to it reordered",
+                          inbound_.Reordered(), outbound_.Reordered()));
+        }
         Log("one update committed, ending");
         return Outcome(dumpFailed);
       }
@@ -191,8 +248,8 @@ class OtaServer {
         int ms = *due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(*due - now, 60000));
         if (waitMs < 0 || ms < waitMs) waitMs = ms;
       };
-      if (!inbound_.empty()) consider(inbound_.front().dueMs);
-      if (!outbound_.empty()) consider(outbound_.front().dueMs);
+      consider(inbound_.NextDueMs());
+      consider(outbound_.NextDueMs());
       if (!peerIp_.empty()) consider(modem_.NextTimerMs());
 
       std::string ip;
@@ -210,9 +267,11 @@ class OtaServer {
       const std::uint64_t arrived = platform::TickMs();
       int copies = faults_.Copies();
       if (copies == 0 && options_.modem.verbose) Log("incoming datagram dropped");
+      const bool holdBack = copies > 0 && faults_.HoldBack();
       for (int c = 0; c < copies; ++c) {
-        inbound_.push_back(
-            Pending{arrived + options_.delayMs, {buffer.begin(), buffer.begin() + n}, ip, port});
+        inbound_.Push(
+            Pending{arrived + options_.delayMs, {buffer.begin(), buffer.begin() + n}, ip, port},
+            holdBack && c == 0);
       }
     }
   }
@@ -229,8 +288,10 @@ class OtaServer {
     for (auto& reply : replies) {
       int copies = faults_.Copies();
       if (copies == 0 && options_.modem.verbose) Log("outgoing datagram dropped");
+      const bool holdBack = copies > 0 && faults_.HoldBack();
       for (int c = 0; c < copies; ++c) {
-        outbound_.push_back(Pending{now + options_.delayMs, reply, peerIp_, peerPort_});
+        outbound_.Push(Pending{now + options_.delayMs, reply, peerIp_, peerPort_},
+                       holdBack && c == 0);
       }
     }
   }
@@ -256,9 +317,9 @@ class OtaServer {
   FaultInjector faults_;
   std::uint64_t start_;
   OtaModem modem_;
-  std::deque<Pending> inbound_;   // received, waiting out the delay; due times ascend
-  std::deque<Pending> outbound_;  // replies waiting out the delay
-  std::string peerIp_;            // sender of the last datagram handed to the engine
+  Link inbound_;        // received, waiting out the delay
+  Link outbound_;       // replies waiting out the delay
+  std::string peerIp_;  // sender of the last datagram handed to the engine
   std::uint16_t peerPort_ = 0;
 };
 
@@ -322,7 +383,12 @@ int RunOtaSimulator(int argc, char** argv) {
   app.add_option("--duplicate", o.duplicatePct, "percentage of datagrams duplicated, each way")
       ->type_name("PCT")
       ->check(CLI::Range(0.0, 100.0));
-  app.add_option("--seed", o.seed, "seed of the loss and duplication draws; default: random")
+  app.add_option("--reorder", o.reorderPct,
+                 "percentage of datagrams held back behind the next one, each way")
+      ->type_name("PCT")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--seed", o.seed,
+                 "seed of the loss, duplication and reordering draws; default: random")
       ->type_name("N");
   app.add_option("--delay", o.delayMs, "delay of every datagram, each way, in ms")
       ->type_name("MS")
@@ -469,15 +535,16 @@ int RunOtaSimulator(int argc, char** argv) {
 
   const std::uint64_t seed = o.seed ? *o.seed : std::random_device{}();
   OtaServer server(o, *socket, seed);
-  std::fputs(fmt::format("tovrel-modem-sim: over-the-air service on {}:{}, protocol {}{}{}\n",
-                         boundIp, boundPort, o.modem.protocol,
-                         o.lossPct > 0 || o.duplicatePct > 0 || o.delayMs > 0
-                             ? fmt::format(", loss {}%, duplicate {}%, delay {} ms, seed {}",
-                                           o.lossPct, o.duplicatePct, o.delayMs, seed)
-                             : std::string(),
-                         fmt::format(", acknowledgement delay {} ms", o.modem.ackDelayMs))
-                 .c_str(),
-             stderr);
+  std::fputs(
+      fmt::format("tovrel-modem-sim: over-the-air service on {}:{}, protocol {}{}{}\n", boundIp,
+                  boundPort, o.modem.protocol,
+                  o.lossPct > 0 || o.duplicatePct > 0 || o.reorderPct > 0 || o.delayMs > 0
+                      ? fmt::format(", loss {}%, duplicate {}%, reorder {}%, delay {} ms, seed {}",
+                                    o.lossPct, o.duplicatePct, o.reorderPct, o.delayMs, seed)
+                      : std::string(),
+                  fmt::format(", acknowledgement delay {} ms", o.modem.ackDelayMs))
+          .c_str(),
+      stderr);
   if (discoveryService) {
     std::fputs(fmt::format("tovrel-modem-sim: discovery service on {}:{} as \"{}\" ({}){}\n",
                            discoveryService->Address(), discoveryService->Port(),

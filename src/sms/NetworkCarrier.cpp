@@ -1,5 +1,7 @@
 #include "sms/NetworkCarrier.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -79,13 +81,28 @@ bool NetworkCarrierIniLdr::LoadCarriers(NetworkCarrierSet& table) {
 bool NetworkCarrierIniLdr::LoadCarrierFile(NetworkCarrierSet& table, const std::string& path) {
   SetFile(path);
   std::map<std::string, std::string> keys;  // ordered: ascending byte order
-  if (!GetSection(kCarriersSection, keys)) return false;
+  if (!GetSection(kCarriersSection, keys)) {
+    if (FileExists(path)) {
+      problems_.push_back(
+          fmt::format("{}: no [{}] section, so no carrier of it is used", path, kCarriersSection));
+    }
+    return false;
+  }
   for (const auto& [key, ignored] : keys) {
     std::string name = GetString(key, kNameKey, "");
     std::string gateway = GetString(key, kGatewayKey, "");
     if (!name.empty() && !gateway.empty()) {
       table.AddCarrier(std::make_unique<NetworkCarrier>(std::move(name), std::move(gateway)));
+      continue;
     }
+    std::map<std::string, std::string> entries;
+    const char* missing = !GetSection(key, entries) ? nullptr
+                          : name.empty()            ? kNameKey
+                                                    : kGatewayKey;
+    problems_.push_back(
+        missing
+            ? fmt::format("{}: carrier {}: no {} in section [{}], skipped", path, key, missing, key)
+            : fmt::format("{}: carrier {}: no section [{}], skipped", path, key, key));
   }
   return true;
 }
@@ -100,7 +117,9 @@ NetworkCarrierSet::NetworkCarrierSet(NetworkCarrierIniLdr& loader) { Load(loader
 NetworkCarrierSet::~NetworkCarrierSet() = default;
 
 void NetworkCarrierSet::Load(NetworkCarrierIniLdr& loader) {
-  if (loader.LoadCarriers(*this)) {
+  const bool loaded = loader.LoadCarriers(*this);
+  problems_ = loader.Problems();
+  if (loaded) {
     source_ = loader.ChosenFile();
     return;
   }

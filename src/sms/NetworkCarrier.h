@@ -62,11 +62,15 @@ class NetworkCarrierIniLdr : public INISettings {
 
   // The file that the last LoadCarriers chose.
   const std::string& ChosenFile() const { return chosen_; }
+  // What the loads so far skipped, one text each ("./carriers.ini: carrier A: no SMSGateway
+  // in section [A], skipped"), and a chosen file that exists but holds no carriers section.
+  const std::vector<std::string>& Problems() const { return problems_; }
 
  private:
   std::string localPath_;
   std::string sharedPath_;
   std::string chosen_;
+  std::vector<std::string> problems_;
 };
 
 // The shared carriers file of the program whose executable is `executablePath`: in an
@@ -93,12 +97,16 @@ class NetworkCarrierSet : public Singleton<NetworkCarrierSet> {
 
   // The carriers file the table came from; empty for the built-in list.
   const std::string& SourceFile() const { return source_; }
+  // What the load skipped or could not use in the carriers file (NetworkCarrierIniLdr's
+  // Problems); empty when all was well.
+  const std::vector<std::string>& Problems() const { return problems_; }
 
  private:
   void Load(NetworkCarrierIniLdr& loader);
 
   std::map<std::string, std::unique_ptr<NetworkCarrier>> carriers_;
   std::string source_;
+  std::vector<std::string> problems_;
 };
 
 // The recipient of an SMS trigger: `number`, "@" and the gateway of `carrier`; empty for the

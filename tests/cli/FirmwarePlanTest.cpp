@@ -29,7 +29,8 @@ TEST_P(PlanTable, SetIsTheCarriedImagePlusTheOptions) {
   test::TempDir dir;
   test::WriteFileText(dir.File("image.bin"), std::string(100, 'x'));
   test::WriteFileText(dir.File("bad.hex"), ":0400000001020304F3\n:00000001FF\n");
-  test::WriteFileText(dir.File("good.hex"), ":0400000001020304F2\n:00000001FF\n");
+  test::WriteFileText(dir.File("good.hex"),
+                      ":100000000102030405060708090A0B0C0D0E0F1068\n:00000001FF\n");
   auto file = [&](const std::string& s) {
     if (s == "FILE") return dir.File("image.bin");
     if (s == "BAD") return dir.File("bad.hex");

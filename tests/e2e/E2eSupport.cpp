@@ -99,8 +99,9 @@ std::string E2eWorld::StartModem(std::vector<std::string> args) {
   return text;
 }
 
-std::string E2eWorld::StartOtaModem(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"--ota", "127.0.0.1:0", "--dump", DumpDir()};
+std::string E2eWorld::StartOtaModem(const std::vector<std::string>& extra,
+                                    const std::string& listen) {
+  std::vector<std::string> args = {"--ota", listen, "--dump", DumpDir()};
   args.insert(args.end(), extra.begin(), extra.end());
   return StartModem(args);
 }

@@ -36,9 +36,10 @@ class E2eWorld {
   std::string CommonIniPath() const;
   void SetOutboundPorts(unsigned low, unsigned high);
 
-  // Starts `tovrel-modem-sim --ota 127.0.0.1:0 ... --dump DumpDir()` and returns its
-  // "HOST:PORT" once it listens.
-  std::string StartOtaModem(const std::vector<std::string>& extra = {});
+  // Starts `tovrel-modem-sim --ota LISTEN ... --dump DumpDir()` and returns its "HOST:PORT"
+  // once it listens (port 0 in `listen`: one of the system's choosing).
+  std::string StartOtaModem(const std::vector<std::string>& extra = {},
+                            const std::string& listen = "127.0.0.1:0");
   // Starts `tovrel-modem-sim --serial LINK ...` and returns the link's path once it is ready.
   std::string StartSerialModem(const std::vector<std::string>& extra = {});
   // Starts `tovrel-modem-sim --ppp LINK ... --dump DumpDir()` and returns the link's path once

@@ -189,6 +189,28 @@ TEST(OtaSimulatorTest, OnceEndsAfterTheCommitAndDumpsWhatItAccepted) {
   }
 }
 
+// --reorder 100: each datagram waits for the next one of its direction and goes on behind it;
+// one that no other follows still arrives, late.
+TEST(OtaSimulatorTest, ReorderHoldsADatagramBackBehindTheNext) {
+  test::TempDir dir;
+  SimProcess sim(dir, {"--reorder", "100", "--seed", "1", "--verbose", "--max-message", "64"});
+  auto port = sim.WaitReady();
+  ASSERT_TRUE(port);
+  Client client(*port);
+  client.Send(Identify(600));
+  ASSERT_TRUE(client.Await(1)) << "a lone datagram held back must still arrive\n" << sim.Log();
+  for (unsigned n = 0; n < 2; ++n) {
+    Bytes block = Message({4, n, 0, 0, 0, n * 50, 0});
+    block.resize(block.size() + 50, static_cast<std::uint8_t>(n));
+    client.Send(block);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return sim.Log().find("module block 0:") != std::string::npos;
+  })) << sim.Log();
+  const std::string log = sim.Log();
+  EXPECT_LT(log.find("module block 1:"), log.find("module block 0:")) << log;
+}
+
 TEST(OtaSimulatorTest, RefusesBadOptions) {
   const std::vector<std::vector<std::string>> cases = {
       {"--hardware-id", "0C14"},
@@ -198,6 +220,7 @@ TEST(OtaSimulatorTest, RefusesBadOptions) {
       {"--code-addr", "0x100000000"},
       {"--ota", "127.0.0.1:70000"},
       {"--loss", "101"},
+      {"--reorder", "-1"},
       {"--ack-delay", "0"},
       {"--no-such-option"},
   };

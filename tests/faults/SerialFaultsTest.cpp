@@ -1,0 +1,68 @@
+// Whole serial updates through faults: a boot loader that resets while it writes, and a line so
+// noisy that nothing gets through. Neither is ever reported as a success; after the reset a new
+// run writes the image byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "E2eSupport.h"
+
+namespace tovrel::test {
+namespace {
+
+// The reset button pressed while the boot loader writes flash: the run fails with a loader
+// error, and Retry (a new run, with the button pressed when it asks) completes.
+TEST(SerialFaults, BootLoaderResetInTheMiddleFailsThenRetrySucceeds) {
+  E2eWorld world;
+  std::string image = WriteImage(world, 30000, 31);
+  std::string port = world.StartSerialModem({"--reset", "--pace"});
+  auto cli = world.StartCli({"update", "--interface", "Boot", "--port", port, "--zepra", image,
+                             "--baud", "115200", "--json"});
+  ASSERT_TRUE(cli);
+  // A third of the image is in flash.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(ReadFileText(world.dir().File("cli.out")), "\"percent\":33"); },
+      std::chrono::seconds(60)))
+      << ReadFileText(world.LogPath());
+  world.modem()->Signal(platform::ProcessSignal::kUser1);
+  auto status = cli->Wait(180000);
+  ASSERT_TRUE(status.has_value()) << "the update did not end after the reset";
+  const std::string out = ReadFileText(world.dir().File("cli.out"));
+  EXPECT_NE(*status, 0) << world.ModemLog() << ReadFileText(world.LogPath());
+  EXPECT_TRUE(Contains(out, "\"ok\":false")) << out;
+  const std::string log = ReadFileText(world.LogPath());
+  EXPECT_FALSE(Contains(log, "\tReseting modem ... succeeded!")) << log;
+
+  auto again = world.StartCli(
+      {"update", "--interface", "Boot", "--port", port, "--zepra", image, "--baud", "115200"},
+      "again.out", "again.err");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Contains(ReadFileText(world.dir().File("again.err")),
+                    "Please press the modem reset button to proceed.");
+  }));
+  world.modem()->Signal(platform::ProcessSignal::kUser1);
+  auto retried = again->Wait(180000);
+  ASSERT_TRUE(retried.has_value());
+  ASSERT_EQ(*retried, 0) << ReadFileText(world.dir().File("again.err")) << world.ModemLog();
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadBytes(world.DumpDir() + "/application.bin") == ReadBytes(image);
+  })) << world.ModemLog();
+}
+
+// One byte in twenty corrupted both ways: hardly a frame arrives whole. The update gives up
+// with a loader error instead of hanging, and never claims to be complete.
+TEST(SerialFaults, LineTooNoisyToWriteFailsWithoutClaimingSuccess) {
+  E2eWorld world;
+  std::string image = WriteImage(world, 20000, 32);
+  std::string port = world.StartSerialModem({"--reset", "--line-errors", "5", "--seed", "4"});
+  CliRun run = world.RunCli(
+      {"update", "--interface", "Boot", "--port", port, "--zepra", image, "--json"}, 240000);
+  ASSERT_NE(run.status, -1) << "the update did not end";
+  EXPECT_NE(run.status, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "\"ok\":false")) << run.out;
+  EXPECT_NE(ReadBytes(world.DumpDir() + "/application.bin"), ReadBytes(image));
+}
+
+}  // namespace
+}  // namespace tovrel::test

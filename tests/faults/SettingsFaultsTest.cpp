@@ -1,0 +1,156 @@
+// The settings files through crashes and crowds: tovrel-cli killed while it writes them back,
+// and many programs writing the common settings at once. No file is lost or left half-written,
+// and no program's entry is lost.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "E2eSupport.h"
+#include "platform/Clock.h"
+
+namespace tovrel::test {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// `text` is a whole settings file that kept every line of `before`: the writer may add or
+// change its own keys, never lose what it does not own, nor stop in the middle of a line.
+void ExpectWholeAndKept(const std::string& path, const std::string& before) {
+  const std::string text = ReadFileText(path);
+  ASSERT_FALSE(text.empty()) << path << " is empty or gone";
+  EXPECT_EQ(text.back(), '\n') << path << " ends in the middle of a line:\n" << text;
+  const std::vector<std::string> lines = Lines(text);
+  for (const std::string& line : Lines(before)) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+        << path << " lost \"" << line << "\":\n"
+        << text;
+  }
+}
+
+// Lines that no run writes, and enough of them that a write takes a while.
+std::string Filler(const char* section) {
+  std::string text = fmt::format("[{}]\n", section);
+  for (int i = 0; i < 400; ++i) text += fmt::format("Key{}=value number {} of the filler\n", i, i);
+  return text;
+}
+
+// Temporary files of an interrupted replacement that are still there ("." NAME "." suffix).
+std::vector<std::string> Leftovers(const std::string& folder, const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string entryName = entry.path().filename().string();
+    if (entryName.rfind("." + name + ".", 0) == 0) found.push_back(entryName);
+  }
+  return found;
+}
+
+// An update that the modem refuses at once still reaches the Programming page, so the run
+// writes its settings back at the end: the program INI and the common settings, a dozen
+// replacements in all. Killed at random moments around them, each file is the old one or the
+// new one, never less; and the next run still writes (no lock is left held).
+TEST(SettingsFaults, KillDuringWriteBackLeavesEachFileWhole) {
+  E2eWorld world;
+  world.AddIni(Filler("Ours"));
+  {
+    std::string common = ReadFileText(world.CommonIniPath()) + Filler("OtherTool");
+    WriteFileText(world.CommonIniPath(), common);
+  }
+  const std::string iniBefore = ReadFileText(world.IniPath());
+  const std::string commonBefore = ReadFileText(world.CommonIniPath());
+  std::string address = world.StartOtaModem({"--password", "letmein"});
+  const std::vector<std::string> args = {"update", "--interface", "IP",   "--address",
+                                         address,  "--password",  "guess"};
+
+  // One run to the end, to see that it does write.
+  CliRun first = world.RunCli(args);
+  ASSERT_EQ(first.status, 4) << first.err;
+  // The recent list keeps the modem's host.
+  const std::string recent = "IP0=" + address.substr(0, address.find(':')) + "\n";
+  ASSERT_TRUE(Contains(ReadFileText(world.CommonIniPath()), recent))
+      << "the run did not write the common settings";
+
+  // Each moment is drawn from the time that the quickest run so far took to end by itself, so
+  // that nearly every kill lands in a run, many of them in its writes at the end.
+  std::mt19937 random(13);
+  std::uint64_t quickest = 0;
+  int killed = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    auto cli = world.StartCli(args, "kill.out", "kill.err");
+    ASSERT_TRUE(cli);
+    const std::uint64_t started = platform::TickMs();
+    const std::uint64_t at =
+        quickest == 0 ? 1000 : std::uniform_int_distribution<std::uint64_t>(0, quickest)(random);
+    WaitUntil([&] { return platform::TickMs() >= started + at || !cli->Running(); },
+              std::chrono::milliseconds(at + 1000));
+    if (cli->Signal(platform::ProcessSignal::kKill)) {
+      ++killed;
+    } else {
+      const std::uint64_t took = platform::TickMs() - started;
+      quickest = quickest == 0 ? took : std::min(quickest, took);
+    }
+    ASSERT_TRUE(cli->Wait(10000).has_value());
+    ExpectWholeAndKept(world.IniPath(), iniBefore);
+    ExpectWholeAndKept(world.CommonIniPath(), commonBefore);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(killed, 30) << "hardly any run was still going when it was killed (the quickest run "
+                        << quickest << " ms)";
+
+  // A run after all that completes its write-back, and clears what the killed ones left.
+  CliRun last = world.RunCli(args, 30000);
+  EXPECT_EQ(last.status, 4) << last.err;
+  EXPECT_TRUE(Contains(ReadFileText(world.CommonIniPath()), recent));
+  ExpectWholeAndKept(world.CommonIniPath(), commonBefore);
+  const std::string folder = std::filesystem::path(world.CommonIniPath()).parent_path().string();
+  EXPECT_EQ(Leftovers(folder, "Common.ini"), std::vector<std::string>());
+}
+
+// Ten updates of ten modems (each on an address of its own) end at the same moment and each
+// puts its modem at the front of the common recent list: all ten are in it afterwards, and the
+// file is whole.
+TEST(SettingsFaults, TenProgramsWritingTheCommonSettingsLoseNoEntry) {
+  E2eWorld world;
+  WriteFileText(world.CommonIniPath(), ReadFileText(world.CommonIniPath()) + Filler("OtherTool"));
+  const std::string commonBefore = ReadFileText(world.CommonIniPath());
+  constexpr int kPrograms = 10;
+  std::vector<std::unique_ptr<E2eWorld>> modems;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < kPrograms; ++i) {
+    modems.push_back(std::make_unique<E2eWorld>());
+    addresses.push_back(modems.back()->StartOtaModem({"--password", "letmein"},
+                                                     fmt::format("127.0.0.{}:0", 2 + i)));
+    ASSERT_FALSE(addresses.back().empty());
+  }
+  std::vector<std::unique_ptr<platform::Process>> clis;
+  for (int i = 0; i < kPrograms; ++i) {
+    clis.push_back(world.StartCli(
+        {"update", "--interface", "IP", "--address", addresses[i], "--password", "guess"},
+        fmt::format("cli{}.out", i), fmt::format("cli{}.err", i)));
+    ASSERT_TRUE(clis.back());
+  }
+  for (int i = 0; i < kPrograms; ++i) {
+    auto status = clis[i]->Wait(60000);
+    ASSERT_TRUE(status.has_value()) << i;
+    EXPECT_EQ(*status, 4) << ReadFileText(world.dir().File(fmt::format("cli{}.err", i)));
+  }
+  ExpectWholeAndKept(world.CommonIniPath(), commonBefore);
+  const std::string common = ReadFileText(world.CommonIniPath());
+  for (const std::string& address : addresses) {
+    const std::string host = address.substr(0, address.find(':'));
+    EXPECT_TRUE(Contains(common, "=" + host + "\n")) << host << " is lost:\n" << common;
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::test
