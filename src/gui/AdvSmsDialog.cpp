@@ -22,6 +22,8 @@ AdvSmsDialog::AdvSmsDialog(CAdvSMSSettings& settings, QWidget* parent)
   explanation->setText(QString::fromLatin1(CAdvSMSSettings::kExplanation));
   column->addWidget(explanation);
   auto* form = new QFormLayout();
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  setMinimumWidth(fontMetrics().averageCharWidth() * 72);
   auto row = [&](const char* label, QWidget* field) {
     auto* l = new QLabel(QString::fromLatin1(label), this);
     l->setBuddy(field);

@@ -30,13 +30,13 @@ void DrawModem(QPainter& p, const QRectF& box, const QColor& body, const QColor&
   }
   // The antenna.
   const QPointF foot(front.right() - front.width() * 0.18, front.top());
-  const QPointF tip(foot.x(), box.top() + h * 0.12);
+  const QPointF tip(foot.x(), box.top() + h * 0.3);
   p.drawLine(foot, tip);
   p.drawEllipse(tip, lamp * 0.6, lamp * 0.6);
   // Waves.
   p.setBrush(Qt::NoBrush);
   for (int i = 1; i <= waves; ++i) {
-    const qreal r = w * 0.11 * i;
+    const qreal r = w * 0.08 * i;
     p.drawArc(QRectF(tip.x() - r, tip.y() - r, 2 * r, 2 * r), -30 * 16, 100 * 16);
   }
 }
@@ -57,6 +57,7 @@ void DrawComputer(QPainter& p, const QRectF& box, const QColor& body, const QCol
 }  // namespace
 
 Banner::Banner(QWidget* parent) : QWidget(parent) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   setBackgroundRole(QPalette::Base);
   setAutoFillBackground(true);
 }

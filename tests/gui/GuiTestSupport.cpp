@@ -17,7 +17,6 @@ namespace tovrel::test {
 void Screenshots::Take(QWidget* widget, const std::string& name) {
   auto dir = platform::GetEnvironmentVariable("TOVREL_SCREENSHOT_DIR");
   if (!dir || dir->empty() || !widget) return;
-  QCoreApplication::processEvents();
   QDir().mkpath(QString::fromStdString(*dir));
   ++taken_;
   const std::string number = (taken_ < 10 ? "0" : "") + std::to_string(taken_);
