@@ -108,15 +108,16 @@ void SidePicture::paintEvent(QPaintEvent*) {
   sky.setColorAt(1, pal.color(QPalette::Base));
   p.fillRect(rect(), sky);
   const qreal w = width();
-  // The modem near the bottom, its waves rising to the top.
-  DrawModem(p, QRectF(w * 0.18, height() - w * 1.05, w * 0.7, w * 0.7), pal.color(QPalette::Base),
-            pal.color(QPalette::Text), 3);
+  // The modem near the bottom, its waves rising from its antenna to the top.
+  const QRectF modem(w * 0.18, height() - w * 1.05, w * 0.7, w * 0.7);
+  DrawModem(p, modem, pal.color(QPalette::Base), pal.color(QPalette::Text), 3);
+  const QPointF antenna(modem.left() + modem.width() * 0.62 * 0.82,
+                        modem.top() + modem.height() * 0.3);
   p.setPen(QPen(pal.color(QPalette::HighlightedText), std::max<qreal>(1.0, w * 0.02)));
   p.setBrush(Qt::NoBrush);
-  const QPointF source(w * 0.5, w * 0.9);
-  for (int i = 1; i <= 4; ++i) {
-    const qreal r = w * 0.16 * i;
-    p.drawArc(QRectF(source.x() - r, source.y() - r, 2 * r, 2 * r), 200 * 16, 140 * 16);
+  for (int i = 2; i <= 6; ++i) {
+    const qreal r = w * 0.22 * i;
+    p.drawArc(QRectF(antenna.x() - r, antenna.y() - r, 2 * r, 2 * r), 50 * 16, 80 * 16);
   }
 }
 
