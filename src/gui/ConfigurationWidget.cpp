@@ -160,7 +160,6 @@ ComPortFields ConfigurationWidget::Fields() const {
 
 bool ConfigurationWidget::RunAdvSMSSettings(CAdvSMSSettings& settings) {
   AdvSmsDialog dialog(settings, this);
-  emit AdvancedOpened(&dialog);
   return dialog.exec() == QDialog::Accepted;
 }
 

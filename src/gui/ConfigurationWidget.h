@@ -50,10 +50,6 @@ class ConfigurationWidget final : public QWidget, public ComPortView {
   QLabel* FirstLabel() const { return firstLabel_; }
   QLabel* SecondLabel() const { return secondLabel_; }
 
- signals:
-  // The Advanced SMS settings dialog opened (for tests and pictures).
-  void AdvancedOpened(QDialog* dialog);
-
  private:
   static void Fill(QComboBox* box, const std::vector<std::string>& entries, int selected);
 

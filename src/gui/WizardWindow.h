@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "gui/Artwork.h"
 #include "wizard/SheetView.h"

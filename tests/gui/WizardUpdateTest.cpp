@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "GuiTestSupport.h"
@@ -107,6 +108,17 @@ TEST_F(WizardUpdate, Ip) {
   AnswerOverTheAir(true);
   world_.Click(kNextButton);
   EXPECT_TRUE(answers_.Done());
+  // The carried image takes a while: the wizard's title shows how far it has come.
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kProgramming, 10000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return QRegularExpression(QStringLiteral("^Programming \\[\\d+%\\] \\.\\.\\.$"))
+                   .match(world_.Window().windowTitle())
+                   .hasMatch() ||
+               world_.Window().Page() != WizardPage::kProgramming;
+      },
+      kUpdateMs));
+  EXPECT_EQ(world_.Window().Page(), WizardPage::kProgramming) << "no title while programming";
   WatchUpdate();
   Exit();
   EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
@@ -291,6 +303,8 @@ TEST_F(WizardUpdate, TabReachesEveryControl) {
       world_.Click(kNextButton);
       ASSERT_TRUE(world_.WaitForPage(page));
     }
+    shots_.Take(&world_.Window(),
+                page == WizardPage::kChooseFiles ? "choose-files" : "configuration-sms");
     QWidget* pageWidget = world_.Window().PageWidget(page);
     std::set<QWidget*> reached;
     QWidget* first = QApplication::focusWidget();
