@@ -12,10 +12,24 @@ QtEventQueue::~QtEventQueue() {
 }
 
 void QtEventQueue::Post(Task task) {
-  // The functor form of invokeMethod is safe from any thread; a call still queued when this
-  // object goes is dropped with it.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.push_back(std::move(task));
+  }
+  // One queued call per task; a call still queued when this object goes is dropped with it.
   QMetaObject::invokeMethod(
-      this, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+      this, [this] { RunPosted(); }, Qt::QueuedConnection);
+}
+
+void QtEventQueue::RunPosted() {
+  Task task;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (posted_.empty()) return;
+    task = std::move(posted_.front());
+    posted_.pop_front();
+  }
+  task();
 }
 
 EventQueue::TimerId QtEventQueue::NewTimerId() { return nextId_++; }
