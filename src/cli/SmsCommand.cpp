@@ -61,7 +61,10 @@ std::unique_ptr<Updater> MakeSmsUpdater(const SmsOptions& o, SessionSettings& s,
   std::string reason;
   auto updater = tovrel::MakeSmsUpdater(target, s, *CommonINISettings::Instance(),
                                         *NetworkCarrierSet::Instance(), &reason);
-  if (!updater) error = PlainText(LoadString(116));
+  if (!updater) {
+    error = PlainText(LoadString(116));
+    if (!reason.empty()) error += " (" + reason + ")";
+  }
   return updater;
 }
 

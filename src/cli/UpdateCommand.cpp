@@ -326,7 +326,8 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
       if (!updater) {
         // Incomplete mail settings are the user's to give; a socket that cannot be bound is
         // no contact, as over IP.
-        Outcome failure{error == PlainText(LoadString(116)) ? kExitNoContact : kExitUsage, error};
+        const bool noSocket = error.rfind(PlainText(LoadString(116)), 0) == 0;
+        Outcome failure{noSocket ? kExitNoContact : kExitUsage, error};
         front.EmitResult(failure);
         return failure.status;
       }
