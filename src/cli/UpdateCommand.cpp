@@ -357,9 +357,10 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     }
     lock = std::move(locked.value());
     const int tries = o.tries < 0 ? kUpdateTries : o.tries;
-    contact = std::make_unique<ContactLimit>(
-        *air, tries, AirUpdater::kIdentifyWaitMs, shown,
-        [&front, shown](int attempt, int limit) { front.EmitContact(shown, attempt, limit); });
+    contact = std::make_unique<ContactLimit>(*air, tries, AirUpdater::kIdentifyWaitMs, shown,
+                                             [&front, modem = shown](int attempt, int limit) {
+                                               front.EmitContact(modem, attempt, limit);
+                                             });
     updater = std::move(air);
   }
   nlohmann::json planSteps = nlohmann::json::array();
