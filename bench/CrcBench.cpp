@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "ProgramWorld.h"
 #include "image/CRC.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -216,12 +216,12 @@ int Table(bool quick) {
     std::fprintf(stderr, "%s\n", self.message().c_str());
     return 1;
   }
-  BenchWorld world;
-  const std::string file = world.Dir() + "/data.bin";
+  test::ProgramWorld world;
+  const std::string file = world.dir().path() + "/data.bin";
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
-  const std::string oursOut = world.Dir() + "/ours.txt";
-  const std::string cksumOut = world.Dir() + "/cksum.txt";
+  const std::string oursOut = world.dir().path() + "/ours.txt";
+  const std::string cksumOut = world.dir().path() + "/cksum.txt";
   const std::string oursExpected = fmt::format("{} {}", expected, size);
   const std::string cksumExpected = fmt::format("{} {}", PosixCksum(data), size);
   Row files;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "ProgramWorld.h"
 #include "net/DiscoverEthWorker.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -114,18 +114,14 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  bench::BenchWorld world;
-  auto exe = platform::ExecutablePath();
-  std::string sim =
-      (exe.ok() ? fs::path(*exe).parent_path().parent_path() / "src" : fs::path("build/src")) /
-      "sim/tovrel-modem-sim";
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"XDG_CONFIG_HOME", world.Dir() + "/config"}, {"XDG_STATE_HOME", world.Dir() + "/state"}};
+  test::ProgramWorld world;
+  const std::string sim = test::SimPath();
+  const auto env = world.Env();
 
   std::vector<std::unique_ptr<platform::Process>> modems;
   std::uint16_t port = 0;
   for (int n = 1; n <= kModems; ++n) {
-    std::string ready = fmt::format("{}/ready-{}", world.Dir(), n);
+    std::string ready = fmt::format("{}/ready-{}", world.dir().path(), n);
     platform::ProcessOptions options;
     options.argv = {sim,
                     "--ota",
@@ -136,7 +132,7 @@ int main() {
                     fmt::format("Modem {}", n),
                     "--ready-file",
                     ready};
-    options.stderrPath = fmt::format("{}/modem-{}.log", world.Dir(), n);
+    options.stderrPath = fmt::format("{}/modem-{}.log", world.dir().path(), n);
     options.env = env;
     auto started = platform::StartProcess(options);
     if (!started) {
@@ -182,8 +178,9 @@ int main() {
     std::string address = AddressOfLine(line);
     ++seen[address];
     int n = address.rfind("127.0.1.", 0) == 0 ? std::stoi(address.substr(8)) : 0;
-    auto answered = n > 0 ? AnswerClock(ReadText(fmt::format("{}/modem-{}.log", world.Dir(), n)))
-                          : std::nullopt;
+    auto answered =
+        n > 0 ? AnswerClock(ReadText(fmt::format("{}/modem-{}.log", world.dir().path(), n)))
+              : std::nullopt;
     if (!answered) {
       ++unmatched;
       continue;
@@ -201,9 +198,9 @@ int main() {
   std::vector<double> bareLatencies;
   for (const auto& [address, tick] : bare) {
     int n = address.rfind("127.0.1.", 0) == 0 ? std::stoi(address.substr(8)) : 0;
-    auto answered = n > 0
-                        ? LastAnswerClock(ReadText(fmt::format("{}/modem-{}.log", world.Dir(), n)))
-                        : std::nullopt;
+    auto answered =
+        n > 0 ? LastAnswerClock(ReadText(fmt::format("{}/modem-{}.log", world.dir().path(), n)))
+              : std::nullopt;
     if (answered)
       bareLatencies.push_back(static_cast<double>(tick) - static_cast<double>(*answered));
   }
@@ -212,13 +209,13 @@ int main() {
       bareLatencies.empty() ? 0 : *std::max_element(bareLatencies.begin(), bareLatencies.end());
 
   // The command line against the same modems.
-  std::ofstream(world.Dir() + "/tovrel.ini", std::ios::app)
-      << "[Download]\nDiscoveryAddress=127.255.255.255:" << port << "\n";
-  bench::CliOutcome cli = world.RunCli({"discover", "--timeout", "3"});
+  world.AddIni(fmt::format("[Download]\nDiscoveryAddress=127.255.255.255:{}\n", port));
+  test::CliRun cli = world.RunCli({"discover", "--timeout", "3"}, -1);
+  if (cli.status != 0) std::fprintf(stderr, "tovrel-cli failed:\n%s", cli.err.c_str());
   std::set<std::string> cliAddresses;
   int cliLines = 0;
   {
-    std::istringstream out(ReadText(world.Dir() + "/cli.out"));
+    std::istringstream out(cli.out);
     for (std::string line; std::getline(out, line); ++cliLines)
       cliAddresses.insert(AddressOfLine(line));
   }

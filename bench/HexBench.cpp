@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "ProgramWorld.h"
 #include "image/ImageFile.h"
 #include "image/ImageLoader.h"
 #include "platform/Paths.h"
@@ -174,7 +174,7 @@ int Table(bool quick) {
   const std::string cli =
       (fs::path(*self).parent_path().parent_path() / "src" / "cli" / "tovrel-cli").string();
 
-  BenchWorld world;
+  test::ProgramWorld world;
   const auto image = ImageBytes(size);
   const std::string sizeName = size % (1024 * 1024) == 0
                                    ? fmt::format("{} MiB", size / (1024 * 1024))
@@ -184,19 +184,17 @@ int Table(bool quick) {
   bool allSame = true;
   for (const bool linear : {false, true}) {
     const std::string kind = linear ? "type-04" : "type-02";
-    const std::string in = world.Dir() + "/image-" + kind + ".hex";
+    const std::string in = world.dir().path() + "/image-" + kind + ".hex";
     const std::string text = HexText(image, linear);
     std::ofstream(in, std::ios::binary) << text;
-    const std::string out = world.Dir() + "/out.bin";
-    const std::string err = world.Dir() + "/converter.log";
+    const std::string out = world.dir().path() + "/out.bin";
+    const std::string err = world.dir().path() + "/converter.log";
 
     std::vector<Runner> runners = {
         {"ours", {*self, "--convert", "{in}", "{out}"}, {}},
         {"objcopy", {"objcopy", "-I", "ihex", "-O", "binary", "{in}", "{out}"}, {}},
         {"srec_cat", {"srec_cat", "{in}", "-Intel", "-o", "{out}", "-Binary"}, {}},
-        {"tovrel-cli",
-         {cli, "--ini", world.Dir() + "/tovrel.ini", "image", "{in}", "--save", "{out}"},
-         {}},
+        {"tovrel-cli", {cli, "--ini", world.IniPath(), "image", "{in}", "--save", "{out}"}, {}},
     };
     // Interleaved: every round runs each converter once, starting one further along.
     for (int round = 0; round < rounds + 1; ++round) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ProgramWorld.h"
 #include "image/ImageFile.h"
 #include "image/ImageLoader.h"
 #include "image/Resources.h"
@@ -27,15 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string BinDir() {
-  static const std::string dir = [] {
-    auto exe = platform::ExecutablePath();
-    return exe.ok() ? (fs::path(*exe).parent_path().parent_path() / "src").string()
-                    : std::string("build/src");
-  }();
-  return dir;
-}
 
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,13 +55,6 @@ std::string Tail(const std::string& path) {
   auto text = ReadFile(path).value_or("");
   if (text.size() > 2000) text = "…" + text.substr(text.size() - 2000);
   return text;
-}
-
-std::vector<std::pair<std::string, std::string>> Env(const Scratch& s) {
-  return {{"XDG_CONFIG_HOME", s.File("config")},
-          {"XDG_STATE_HOME", s.File("state")},
-          {"XDG_RUNTIME_DIR", s.File("run")},
-          {"TOVREL_MODEM_PASSWORD", ""}};
 }
 
 // Runs `options` to its end; fills the time and usage of `result`.
@@ -166,29 +151,14 @@ bool WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
   return static_cast<bool>(out);
 }
 
-Scratch::Scratch() {
-  std::random_device rd;
-  dir_ =
-      (fs::temp_directory_path() / fmt::format("tovrel-bench-{:08x}{:08x}", rd(), rd())).string();
-  for (const char* sub : {"config", "state", "run"}) fs::create_directories(dir_ + "/" + sub);
-}
-
-Scratch::~Scratch() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
-
 RunResult RunTovrel(const TovrelRun& run, const std::vector<std::uint8_t>& bytes) {
   RunResult result;
-  Scratch s;
-  std::ofstream(s.File("tovrel.ini")) << "[LOG]\nlog=1\nfilename=" << s.File("update.log") << "\n";
-  // No outbound port range: many updates at once each take a free port of their own.
-  fs::create_directories(s.File("config/Tarvex"));
-  std::ofstream(s.File("config/Tarvex/Common.ini"))
-      << "[Download]\nMinOutboundPort=0\nMaxOutboundPort=0\n";
+  // Its outbound range is 0-0: many updates at once each take a free port of their own.
+  test::ProgramWorld world;
+  const test::TempDir& s = world.dir();
 
   platform::ProcessOptions modem;
-  modem.argv = {BinDir() + "/sim/tovrel-modem-sim",
+  modem.argv = {test::BinDir() + "/sim/tovrel-modem-sim",
                 "--ota",
                 "127.0.0.1:0",
                 "--once",
@@ -227,7 +197,7 @@ RunResult RunTovrel(const TovrelRun& run, const std::vector<std::uint8_t>& bytes
   }
 
   platform::ProcessOptions cli;
-  cli.argv = {BinDir() + "/cli/tovrel-cli",
+  cli.argv = {test::BinDir() + "/cli/tovrel-cli",
               "--ini",
               s.File("tovrel.ini"),
               "update",
@@ -238,7 +208,7 @@ RunResult RunTovrel(const TovrelRun& run, const std::vector<std::uint8_t>& bytes
   if (!run.imagePath.empty()) cli.argv.insert(cli.argv.end(), {"--zepra", run.imagePath});
   cli.stdoutPath = s.File("cli.out");
   cli.stderrPath = s.File("cli.err");
-  cli.env = Env(s);
+  cli.env = world.Env();
   const bool ran = RunClient(cli, result);
   if (relay) result.relay = relay->Counts();
   auto simStatus = sim.value()->Wait(15000);

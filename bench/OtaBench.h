@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "UdpRelay.h"
 
 namespace tovrel::bench {
@@ -29,18 +30,7 @@ std::vector<std::uint8_t> BenchImage(std::size_t size);
 bool WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // A private temporary folder, removed with everything in it.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::string& Dir() const { return dir_; }
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
+using Scratch = test::TempDir;
 
 // One transfer and what it cost.
 struct RunResult {

@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "BenchSupport.h"
+#include "ProgramWorld.h"
 
 namespace {
 
@@ -51,19 +51,22 @@ int main() {
     const char* map;
   };
   for (const Run& r : {Run{"map 0", "00000000"}, Run{"default map", "ffffffff"}}) {
-    bench::BenchWorld world;
-    const std::string image = world.Dir() + "/image.bin";
+    test::ProgramWorld world;
+    const std::string image = world.dir().path() + "/image.bin";
     {
       std::mt19937 random(12);
       std::ofstream out(image, std::ios::binary);
       for (std::size_t i = 0; i < kImageBytes; ++i) out.put(static_cast<char>(random() & 0xFF));
     }
-    const std::string link = world.Dir() + "/ttyPPP";
+    const std::string link = world.dir().path() + "/ttyPPP";
     if (world.StartModem({"--ppp", link, "--pace", "--once", "--ppp-accm", r.map}).empty())
       return 1;
-    bench::CliOutcome run =
-        world.RunCli({"update", "--interface", "PPP", "--port", link, "--zepra", image});
-    if (run.status != 0) return 1;
+    test::CliRun run =
+        world.RunCli({"update", "--interface", "PPP", "--port", link, "--zepra", image}, -1);
+    if (run.status != 0) {
+      std::fprintf(stderr, "tovrel-cli failed:\n%s", run.err.c_str());
+      return 1;
+    }
     if (world.WaitModem(20000) != 0) {
       std::fprintf(stderr, "the simulated modem saw a violation:\n%s", world.ModemLog().c_str());
       return 1;

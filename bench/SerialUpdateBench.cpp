@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
+#include "ProgramWorld.h"
 #include "SerialRelay.h"
 #include "image/ImageLoader.h"
 #include "image/Resources.h"
@@ -128,10 +128,10 @@ void FrameModel(const std::vector<LineByte>& trace, unsigned latencyMs, UpdateRu
 UpdateRun RunUpdate(const std::string& image, const std::vector<std::uint8_t>& bytes,
                     unsigned latencyMs, double errorPercent, unsigned seed) {
   UpdateRun run;
-  BenchWorld world;
-  const std::string modemLink = world.Dir() + "/ttyMODEM";
-  const std::string pcLink = world.Dir() + "/ttyPC";
-  const std::string dump = world.Dir() + "/dump";
+  test::ProgramWorld world;
+  const std::string modemLink = world.dir().path() + "/ttyMODEM";
+  const std::string pcLink = world.dir().path() + "/ttyPC";
+  const std::string dump = world.dir().path() + "/dump";
   std::vector<std::string> modemArgs = {"--serial", modemLink, "--reset", "--once", "--dump", dump};
   if (errorPercent > 0) {
     modemArgs.insert(modemArgs.end(), {"--line-errors", fmt::format("{}", errorPercent), "--seed",
@@ -147,9 +147,13 @@ UpdateRun RunUpdate(const std::string& image, const std::vector<std::uint8_t>& b
   std::vector<LineByte> trace;
   {
     SerialRelay relay(std::move(pc), std::move(modem), latencyMs, 0);
-    CliOutcome cli = world.RunCli({"update", "--interface", "Boot", "--port", pcLink, "--baud",
-                                   "115200", "--zepra", image, "--plain"});
-    if (cli.status != 0) return run;
+    test::CliRun cli = world.RunCli({"update", "--interface", "Boot", "--port", pcLink, "--baud",
+                                     "115200", "--zepra", image, "--plain"},
+                                    -1);
+    if (cli.status != 0) {
+      std::fprintf(stderr, "tovrel-cli failed:\n%s", cli.err.c_str());
+      return run;
+    }
     run.wallSeconds = cli.wallSeconds;
     // The modem writes what it programmed when it resets, which the update has just ordered.
     const std::uint64_t deadline = platform::TickMs() + 5000;
@@ -174,10 +178,10 @@ enum class Peer { kZmodem, kXmodem1k };
 // input and output; the seconds from starting the sender until both have ended.
 std::optional<double> RunPeer(Peer peer, const std::string& image,
                               const std::vector<std::uint8_t>& bytes, unsigned latencyMs) {
-  BenchWorld world;
-  const std::string a = world.Dir() + "/ttyA";
-  const std::string b = world.Dir() + "/ttyB";
-  const std::string inbox = world.Dir() + "/received";
+  test::ProgramWorld world;
+  const std::string a = world.dir().path() + "/ttyA";
+  const std::string b = world.dir().path() + "/ttyB";
+  const std::string inbox = world.dir().path() + "/received";
   fs::create_directories(inbox);
   const std::string received = inbox + "/" + fs::path(image).filename().string();
   auto endA = MakePtyEnd(a);
@@ -197,8 +201,8 @@ std::optional<double> RunPeer(Peer peer, const std::string& image,
     senderOptions.argv = onTty("sx -q -k " + image, a);
   }
   receiverOptions.workingDir = inbox;
-  receiverOptions.stderrPath = world.Dir() + "/receiver.log";
-  senderOptions.stderrPath = world.Dir() + "/sender.log";
+  receiverOptions.stderrPath = world.dir().path() + "/receiver.log";
+  senderOptions.stderrPath = world.dir().path() + "/sender.log";
   // The sender first: XMODEM's receiver starts the transfer, and a start sent before the
   // sender's end is open would be lost; ZMODEM's sender asks again in any case.
   const std::uint64_t start = platform::TickMs();
@@ -236,7 +240,7 @@ std::optional<double> RunPeer(Peer peer, const std::string& image,
   if (relay.WriteFailed()) std::fprintf(stderr, "the paced line lost bytes\n");
   if (!sent || !got || *sent != 0 || *got != 0) {
     for (const char* log : {"/sender.log", "/receiver.log"}) {
-      std::ifstream in(world.Dir() + log);
+      std::ifstream in(world.dir().path() + log);
       std::fprintf(stderr, "%s:\n%s\n", log,
                    std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
                        .c_str());
@@ -263,8 +267,8 @@ int Table(bool quick) {
     std::fprintf(stderr, "cannot load the carried image\n");
     return 1;
   }
-  BenchWorld files;
-  const std::string image = files.Dir() + "/image.bin";
+  test::ProgramWorld files;
+  const std::string image = files.dir().path() + "/image.bin";
   // The carried image's first bytes: real code, with the escapes that real data needs.
   std::vector<std::uint8_t> bytes;
   for (const auto& segment : carried->Segments()) {

@@ -37,8 +37,14 @@ const std::string& CTovrelApp::CommonSettingsFile() const {
 }
 
 void CTovrelApp::Start() {
+  // What went wrong before the settings were read; it joins their warnings.
+  std::vector<std::string> problems;
+
   // 1. The sockets layer, before any socket is opened.
-  platform::InitSocketLayer();
+  if (Status sockets = platform::InitSocketLayer(); !sockets) {
+    problems.push_back(sockets.message() + "; a connection that the far end closes may end " +
+                       "the program.");
+  }
 
   // 2. The files beside the executable.
   std::string exe = options_.executablePath;
@@ -51,7 +57,12 @@ void CTovrelApp::Start() {
   // 3. The common settings, created on first use.
   if (!common_) common_ = CommonINISettings::Instance();
   if (paths_.programIniInConfigFolder) {
-    platform::CreateFolders(std::filesystem::path(paths_.programIni).parent_path().string());
+    Status made =
+        platform::CreateFolders(std::filesystem::path(paths_.programIni).parent_path().string());
+    if (!made) {
+      problems.push_back(fmt::format("The settings cannot be saved to {}: {}.", paths_.programIni,
+                                     made.message()));
+    }
   }
 
   // 4. The command line.
@@ -59,13 +70,17 @@ void CTovrelApp::Start() {
 
   // 5. The settings.
   ReadSettings();
+  settings_.warnings.insert(settings_.warnings.begin(), problems.begin(), problems.end());
 
   // 6. The update log; when it cannot be opened everything written to it is discarded.
   if (settings_.logEnabled && options_.attachLog) {
+    // A folder that cannot be made shows as a log that does not open. That is no warning
+    // here: each front-end checks updateLog.IsOpen() when an update starts and says why.
     if (paths_.logFileInStateFolder && settings_.logFileName == paths_.defaultLogFile) {
-      platform::CreateFolders(std::filesystem::path(paths_.defaultLogFile).parent_path().string());
+      (void)platform::CreateFolders(
+          std::filesystem::path(paths_.defaultLogFile).parent_path().string());
     }
-    settings_.updateLog.Open(settings_.logFileName);
+    (void)settings_.updateLog.Open(settings_.logFileName);
   }
 }
 

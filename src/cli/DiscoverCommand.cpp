@@ -115,8 +115,10 @@ SearchOutcome Search(const SessionSettings& s, double seconds, Printer::Form for
   if (result == DownloadOk() || result == RequestCancelledError()) {
     outcome.ok = result == DownloadOk();
   } else {
-    std::cerr << fmt::format("tovrel-cli: cannot search on {}:{}: {}\n", target->address,
-                             target->port, PlainText(result->Message()));
+    const std::string reason =
+        discoverer.LastError().empty() ? "" : " (" + discoverer.LastError() + ")";
+    std::cerr << fmt::format("tovrel-cli: cannot search on {}:{}: {}{}\n", target->address,
+                             target->port, PlainText(result->Message()), reason);
   }
   return outcome;
 }

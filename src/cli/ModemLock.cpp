@@ -88,7 +88,8 @@ Result<std::unique_ptr<ModemLock>> ModemLock::Acquire(const std::string& key,
   }
   if (locked) {
     if (!held->notePath.empty()) {
-      platform::ReplaceFileAtomically(
+      // The note only names the holder to a second run, which says "another process" without.
+      (void)platform::ReplaceFileAtomically(
           held->notePath, fmt::format("{}\ntovrel-cli\n", platform::CurrentProcessId()));
     }
     return std::unique_ptr<ModemLock>(new ModemLock(held));

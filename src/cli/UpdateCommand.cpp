@@ -533,7 +533,7 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     // The Configuration page did not make its updater.
     Outcome failure = setupFailure;
     if (failure.message.empty()) {
-      if (!serial && !sms && !ppp && !front.FailureMessage().empty()) {
+      if (!serial && !ppp && !front.FailureMessage().empty()) {
         failure = {kExitNoContact, SocketFailureText(sheet->Configuration().FailureReason(), s,
                                                      app.CommonSettingsFile())};
       } else {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "net/ActiveObj.h"
-#include "net/Mutex.h"
 #include "net/UDPSocket.h"
+#include "threads/ActiveObj.h"
+#include "threads/Mutex.h"
 
 namespace tovrel {
 

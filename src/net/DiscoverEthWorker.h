@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "net/ActiveObj.h"
 #include "net/Discoverer.h"
 #include "net/DiscovererUpdater.h"
+#include "threads/ActiveObj.h"
 
 namespace tovrel {
 

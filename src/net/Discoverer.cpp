@@ -110,9 +110,15 @@ const DownloaderError* Discoverer::Run(std::string& document) {
     if (cancelled_) return RequestCancelledError();
     inProgress_ = true;
   }
+  // A socket without its peer fails the search at once, with the socket's reason kept; one
+  // without broadcast still reaches a single modem's address.
+  lastError_.clear();
   auto socket = std::make_unique<BufferedUDPSocket>();
-  socket->SetPeer(target_.address, target_.port);
-  socket->EnableBroadcast();
+  if (!socket->SetPeer(target_.address, target_.port)) {
+    lastError_ = socket->LastError();
+  } else if (socket->EnableBroadcast() != 0) {
+    lastError_ = "cannot send to broadcast addresses";
+  }
   auto transfer = std::make_unique<AFTPAccess>();
   transfer->SetSocket(std::move(socket));
   transfer->SetRetries(kSearchRetries, target_.searchMs);

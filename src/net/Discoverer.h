@@ -51,6 +51,10 @@ class Discoverer : public XmlHandler, public DownloadUpdater {
   // with 3 retries and the search time, and its Discover. "A discover is already in-progress."
   // while a run goes on; "Request cancelled." after Cancel.
   virtual const DownloaderError* DiscoverNotify();
+  // Why the last run's socket could not reach the target ("cannot find the host 'x'", "cannot
+  // send to broadcast addresses"), for the user beside the run's result; empty when it could.
+  // The discovery's thread.
+  const std::string& LastError() const { return lastError_; }
   // Any thread: no report reaches the observer after this returns (a report in progress is
   // waited for), and a run in progress ends within about 1000 ms. A later run does not start.
   virtual void Cancel();
@@ -73,6 +77,7 @@ class Discoverer : public XmlHandler, public DownloadUpdater {
   AFTPAccess* running_ = nullptr;
   bool inProgress_ = false;
   bool cancelled_ = false;
+  std::string lastError_;
 
   // The handler's state while a document is read.
   ModemRecord current_;

@@ -1,7 +1,8 @@
 #pragma once
 // The 16-bit password key of the over-the-air protocol. The modem computes the same key from
-// its own password, so this one function is the single place to change when a modem's real
-// derivation replaces it. Header-only and dependency-free: the simulated modem uses it too.
+// its own password. The simulated modem derives it with code of its own
+// (sim/ModemPasswordKey.h), and a test holds the two equal: a change to the derivation is made
+// in both.
 
 #include <cstdint>
 #include <string_view>

@@ -2,8 +2,8 @@
 // The fourteen states of XmlParser, each a process-wide instance. The transitions are listed at
 // each Consume in XmlStateHandlers.cpp.
 
-#include "net/Singleton.h"
 #include "net/XmlParser.h"
+#include "threads/Singleton.h"
 
 namespace tovrel {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The small result type of the lower layers: success, or a message with context.
+// The small result type of the lower layers: success, or a message with context. Both types are
+// [[nodiscard]]: a caller handles a failure, or drops it with (void) and a comment saying why.
 
 #include <optional>
 #include <string>
@@ -7,7 +8,7 @@
 
 namespace tovrel {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   // Success.
   Status() = default;
@@ -28,7 +29,7 @@ class Status {
 
 // A value or a failure message.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}       // NOLINT: implicit by design
   Result(Status error) : error_(std::move(error)) {}  // NOLINT; `error` must be a failure

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "net/Mutex.h"
 #include "ppp/IPv4Packet.h"
 #include "ppp/PPPEngine.h"
 #include "ppp/PPPFrames.h"
 #include "ppp/PPPSerialPort.h"
+#include "threads/Mutex.h"
 
 namespace tovrel {
 

@@ -32,8 +32,8 @@ void BootLoaderPort::Close() {
 
 void BootLoaderPort::PurgeInput() {
   if (!port_) return;
-  port_->Drain();
-  port_->DiscardInput();
+  // A port that cannot drain or purge is broken: the next read fails at once.
+  if (!port_->Drain().ok() || !port_->DiscardInput().ok()) failed_ = true;
 }
 
 bool BootLoaderPort::SetRate(unsigned rateIndex) {

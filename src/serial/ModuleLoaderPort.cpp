@@ -56,7 +56,7 @@ bool ModuleLoaderPort::Configure(unsigned rate) {
   // handle's is pending when it has just been opened, and SetRate has waited for its bytes;
   // what an output purge could still drop is what the boot-loader port wrote just before
   // (its acknowledgement of the relay applet's start) and the far end has not yet taken.
-  port_->DiscardInput();
+  if (!port_->DiscardInput().ok()) failed_ = true;  // broken: the next read fails at once
   return ok;
 }
 
@@ -68,9 +68,10 @@ void ModuleLoaderPort::Close() {
     return;
   }
   open_ = false;
-  port_->SetDtr(false);
-  port_->DiscardInput();
-  port_->DiscardOutput();
+  // The handle goes next, which ends the line either way: a failure leaves nothing to undo.
+  (void)port_->SetDtr(false);
+  (void)port_->DiscardInput();
+  (void)port_->DiscardOutput();
   port_.reset();
 }
 
@@ -112,11 +113,11 @@ bool ModuleLoaderPort::ReadByteWithin(unsigned ms, std::uint8_t& byte) {
 }
 
 void ModuleLoaderPort::PurgeInput() {
-  if (open_) port_->DiscardInput();
+  if (open_ && !port_->DiscardInput().ok()) failed_ = true;  // broken: reads fail at once
 }
 
 void ModuleLoaderPort::FlushOutput() {
-  if (open_) port_->Drain();
+  if (open_ && !port_->Drain().ok()) failed_ = true;  // broken: reads fail at once
 }
 
 bool ModuleLoaderPort::SetRate(unsigned selection) {

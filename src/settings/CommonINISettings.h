@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "net/NamedMutex.h"
-#include "net/Singleton.h"
 #include "settings/INISettings.h"
+#include "threads/NamedMutex.h"
+#include "threads/Singleton.h"
 
 namespace tovrel::platform {
 class DataProtection;

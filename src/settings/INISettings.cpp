@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "net/Mutex.h"
-#include "net/NamedMutex.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "settings/IniDocument.h"
+#include "threads/Mutex.h"
+#include "threads/NamedMutex.h"
 
 namespace tovrel {
 namespace {

@@ -19,12 +19,12 @@
 #include <system_error>
 #include <vector>
 
-#include "net/PasswordKey.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Signals.h"
 #include "platform/UdpSocket.h"
 #include "sim/DiscoveryService.h"
+#include "sim/ModemPasswordKey.h"
 #include "sim/OtaDump.h"
 #include "sim/OtaModem.h"
 #include "sim/Simulators.h"
@@ -437,7 +437,7 @@ int RunOtaSimulator(int argc, char** argv) {
   o.modem.maxMessage = static_cast<std::uint16_t>(maxMessage);
   o.modem.ackEvery = ackEvery;
   if (identifyStatus) o.modem.identifyStatus = static_cast<std::uint8_t>(*identifyStatus);
-  if (passwordOpt->count() > 0) o.modem.passwordKey = PasswordKey(password);
+  if (passwordOpt->count() > 0) o.modem.passwordKey = ModemPasswordKey(password);
   if (!hardwareId.empty() && !ParseHardwareId(hardwareId, o.modem.hardwareId)) {
     return usage("--hardware-id: expected 16 bytes as 32 hexadecimal digits");
   }

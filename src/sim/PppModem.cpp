@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "net/PasswordKey.h"
+#include "sim/ModemPasswordKey.h"
 
 namespace tovrel::sim {
 
@@ -113,7 +113,7 @@ void PppModem::Receive(const std::uint8_t* bytes, std::size_t count, unsigned cl
           pastOtaViolations_ += ota_->Violations();
           pastCommits_ += ota_->Commits();
           if (ota_->Commits() > 0) committed_ = ota_->CommittedImages();
-          config_.ota.passwordKey = PasswordKey(at_.Password());
+          config_.ota.passwordKey = ModemPasswordKey(at_.Password());
           ota_ = std::make_unique<OtaModem>(config_.ota, log_);
           break;
         }

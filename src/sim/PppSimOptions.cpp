@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <sstream>
 
-#include "net/PasswordKey.h"
+#include "sim/ModemPasswordKey.h"
 #include "sim/SerialSimOptions.h"
 
 namespace tovrel::sim {
@@ -111,7 +111,7 @@ PppSimCommandLine ParsePppSimOptions(int argc, char** argv) {
   const auto id = *ParseHexBytes(hardwareId, 16);
   o.modem.ota.hardwareId = {};
   std::copy(id.begin(), id.end(), o.modem.ota.hardwareId.begin());
-  if (passwordOpt->count() > 0) o.modem.ota.passwordKey = PasswordKey(password);
+  if (passwordOpt->count() > 0) o.modem.ota.passwordKey = ModemPasswordKey(password);
   o.modem.ota.verbose = o.verbose;
 
   PppSimCommandLine result;

@@ -596,7 +596,7 @@ void SmtpGateway::Serve() {
     std::unique_ptr<platform::TcpSocketHandle> connection = std::move(accepted.value());
     std::string peer;
     std::uint16_t peerPort = 0;
-    connection->PeerAddress(peer, peerPort);
+    if (!connection->PeerAddress(peer, peerPort).ok()) peer = "an unknown address";
     Log(fmt::format("connection from {}:{}", peer, peerPort));
     {
       std::lock_guard<std::mutex> lock(currentMutex_);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "net/Singleton.h"
 #include "settings/INISettings.h"
+#include "threads/Singleton.h"
 
 namespace tovrel {
 

@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "app/CTovrelApp.h"
 #include "platform/DataProtection.h"
+#include "platform/Environment.h"
 #include "settings/Base64.h"
 #include "settings/CommonINISettings.h"
 
@@ -376,6 +377,29 @@ TEST(CTovrelAppInstalled, KeepsItsSettingsInTheUserFoldersWhenItsOwnFolderIsNotW
             "/dev/ttyACM0");
   EXPECT_EQ(app.LogFile(), state + "tovrel.log");
   EXPECT_TRUE(fs::exists(state + "tovrel.log")) << "the log folder is made for the default log";
+}
+
+// A settings folder that cannot be made is said at start-up, not found out when nothing was kept.
+TEST(CTovrelAppInstalled, ASettingsFolderThatCannotBeMadeIsReported) {
+  TempDir dir;
+  const std::string config = Env("XDG_CONFIG_HOME");
+  WriteFileText(dir.File("Tarvex"), "a file where the folder belongs");
+  platform::SetEnvironmentVariable("XDG_CONFIG_HOME", dir.path());
+  CommonINISettings common(dir.File("Common.ini"), "");
+  AppOptions options;
+  options.executablePath = dir.File("missing/bin/tovrel");
+  CTovrelApp app(options, &common);
+  app.Start();
+  platform::SetEnvironmentVariable("XDG_CONFIG_HOME", config);
+  ASSERT_EQ(app.Settings().warnings.size(), 1u);
+  const std::string& warning = app.Settings().warnings[0];
+  EXPECT_EQ(
+      warning.rfind("The settings cannot be saved to " + dir.File("Tarvex/tovrel.ini") + ": ", 0),
+      0u)
+      << warning;
+  EXPECT_NE(warning.find("cannot create the folder " + dir.File("Tarvex") + ": "),
+            std::string::npos)
+      << warning;
 }
 
 }  // namespace

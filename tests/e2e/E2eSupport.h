@@ -1,85 +1,13 @@
 #pragma once
-// Runs the real executables: the simulated modem and tovrel-cli, each in an isolated
-// environment (settings, state and log in a temporary folder).
+// The end-to-end tests' world: the shared one of tests/support, whose failures fail the test.
 
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "TestSupport.h"
-#include "platform/Process.h"
+#include "ProgramWorld.h"
 
 namespace tovrel::test {
 
-struct CliRun {
-  int status = -1;  // exit status, -1 when it did not end in time
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-class E2eWorld {
+class E2eWorld : public ProgramWorld {
  public:
   E2eWorld();
-  ~E2eWorld();
-
-  const TempDir& dir() const { return dir_; }
-  // The program INI given to every CLI run (--ini); writes the log to LogPath().
-  std::string IniPath() const { return dir_.File("tovrel.ini"); }
-  std::string LogPath() const { return dir_.File("update.log"); }
-  std::string DumpDir() const { return dir_.File("dump"); }
-  // Appends lines to the program INI.
-  void AddIni(const std::string& text);
-  // The common settings of the world's runs, and the outbound range written there (0, 0 at
-  // the start: every update binds a port of the system's choosing).
-  std::string CommonIniPath() const;
-  void SetOutboundPorts(unsigned low, unsigned high);
-
-  // Starts `tovrel-modem-sim --ota LISTEN ... --dump DumpDir()` and returns its "HOST:PORT"
-  // once it listens (port 0 in `listen`: one of the system's choosing).
-  std::string StartOtaModem(const std::vector<std::string>& extra = {},
-                            const std::string& listen = "127.0.0.1:0");
-  // Starts `tovrel-modem-sim --serial LINK ...` and returns the link's path once it is ready.
-  std::string StartSerialModem(const std::vector<std::string>& extra = {});
-  // Starts `tovrel-modem-sim --ppp LINK ... --dump DumpDir()` and returns the link's path once
-  // it is ready.
-  std::string StartPppModem(const std::vector<std::string>& extra = {});
-  platform::Process* modem() { return modem_.get(); }
-  // Stops the modem (SIGTERM) and returns its exit status.
-  std::optional<int> StopModem(int timeoutMs = 5000);
-  std::string ModemLog() const;
-
-  // Runs tovrel-cli --ini IniPath() ARGS and waits up to `timeoutMs`.
-  CliRun RunCli(const std::vector<std::string>& args, int timeoutMs = 120000);
-  // Starts tovrel-cli (with --ini IniPath() first unless `withIni` is false) without waiting;
-  // its output goes to the files `outName` and `errName` of the world's folder.
-  std::unique_ptr<platform::Process> StartCli(const std::vector<std::string>& args,
-                                              const std::string& outName = "cli.out",
-                                              const std::string& errName = "cli.err",
-                                              bool withIni = true);
-
-  // The environment every child gets: XDG folders inside the temporary folder, and what
-  // SetEnv added.
-  std::vector<std::pair<std::string, std::string>> Env() const;
-  void SetEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
-
- private:
-  std::string StartModem(std::vector<std::string> args);
-  TempDir dir_;
-  std::unique_ptr<platform::Process> modem_;
-  int runs_ = 0;
-  std::map<std::string, std::string> extraEnv_;
 };
-
-// A file of `size` deterministic bytes in the world's folder, to use as a custom ZEPRA image.
-std::string WriteImage(const E2eWorld& world, std::size_t size, unsigned seed);
-bool Contains(const std::string& text, const std::string& part);
-
-std::string SimPath();
-std::string CliPath();
-// The carried ZEPRA image, as committed in the source tree.
-std::string CarriedImagePath();
-std::vector<std::uint8_t> ReadBytes(const std::string& path);
 
 }  // namespace tovrel::test

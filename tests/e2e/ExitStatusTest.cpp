@@ -21,7 +21,7 @@ struct Row {
   int status;
   const char* code;
   const char* firstLine;  // the message's first line starts with this
-  const char* alsoSays = "";
+  std::vector<std::string> alsoSays = {};
   bool takeOutboundRange = false;  // all of a one-port outbound range is in use
 };
 
@@ -78,7 +78,7 @@ std::vector<Row> Rows() {
        2,
        "usage",
        "--ini ",
-       "no such file"},
+       {"no such file"}},
       {"Ipv6Address",
        std::nullopt,
        {"update", "--interface", "IP", "--address", "[::1]:17336", "--json"},
@@ -97,7 +97,16 @@ std::vector<Row> Rows() {
        3,
        "no-contact",
        "Unable to open a socket to the specified modem.",
-       "MinOutboundPort and MaxOutboundPort",
+       {"(no free local port in ", ": all in use)", "MinOutboundPort and MaxOutboundPort"},
+       true},
+      {"SmsOutboundRangeTaken",
+       std::nullopt,
+       {"update", "--interface", "SMS", "--number", "5551234567", "--carrier", "Verizon",
+        "--smtp-server", "127.0.0.1:1", "--smtp-from", "me@example.com", "--json"},
+       3,
+       "no-contact",
+       "Unable to open a socket to the specified modem.",
+       {"(no free local port in ", ": all in use)"},
        true},
       {"SilentModemTwoTries",
        V{"--silent"},
@@ -129,21 +138,21 @@ std::vector<Row> Rows() {
        5,
        "bad-image",
        "--zepra: ",
-       "line 2"},
+       {"line 2"}},
       {"ImageCommandBadChecksum",
        std::nullopt,
        {"image", "BADHEX", "--json"},
        5,
        "bad-image",
        "",
-       "line 2"},
+       {"line 2"}},
       {"MissingImageFile",
        V{},
        {"update", "--interface", "IP", "--address", "ADDRESS", "--zepra", "MISSINGBIN", "--json"},
        5,
        "bad-image",
        "--zepra: ",
-       "missing.bin"},
+       {"missing.bin"}},
   };
 }
 
@@ -212,7 +221,7 @@ TEST(ExitStatus, EachEndHasItsStatusCodeAndMessage) {
     std::string message = result->value("message", "");
     std::string first = Replace(row.firstLine, "ADDRESS", r.address);
     EXPECT_EQ(FirstLine(message).substr(0, first.size()), first) << message;
-    EXPECT_TRUE(Contains(message, row.alsoSays)) << message;
+    for (const std::string& part : row.alsoSays) EXPECT_TRUE(Contains(message, part)) << message;
     // No row writes anything.
     EXPECT_FALSE(std::filesystem::exists(r.world->DumpDir() + "/application.bin"));
   }

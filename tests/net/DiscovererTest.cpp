@@ -191,5 +191,23 @@ TEST(DiscovererTest, ACancelBeforeTheRunIsNotLost) {
   EXPECT_FALSE(silent.Receive(200)) << "nothing was sent";
 }
 
+// A target that the socket cannot take fails the search at once, and says why.
+TEST(DiscovererTest, ATargetTheSocketCannotTakeIsReportedWithTheReason) {
+  DiscoveryTarget nowhere;
+  nowhere.address = "";  // no address, and nothing to look up
+  nowhere.searchMs = 20000;
+  Discoverer discoverer(nullptr, nowhere);
+  auto start = Clock::now();
+  EXPECT_EQ(discoverer.DiscoverNotify(), HostNameError());
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+            5000);
+  EXPECT_EQ(discoverer.LastError(), "cannot find the host ''");
+
+  TransferPeer silent;
+  Discoverer reachable(nullptr, TargetOf(silent, 100));
+  EXPECT_EQ(reachable.DiscoverNotify(), DownloadOk());
+  EXPECT_EQ(reachable.LastError(), "");
+}
+
 }  // namespace
 }  // namespace tovrel

@@ -102,9 +102,9 @@ TEST(NamedLock, TheOwnerMayLockAgainAndOnlyTheOwnerUnlocks) {
   EXPECT_TRUE(lock->Unlock().ok());
   std::atomic<bool> taken{false};
   std::thread other([&] {
-    lock->Lock();
+    EXPECT_TRUE(lock->Lock().ok());
     taken = true;
-    lock->Unlock();
+    EXPECT_TRUE(lock->Unlock().ok());
   });
   EXPECT_FALSE(WaitUntil([&] { return taken.load(); }, kExcludedFor)) << "one Lock still held";
   EXPECT_TRUE(lock->Unlock().ok());

@@ -96,7 +96,11 @@ Bytes ScriptedModem::ReadQuiet(int quietMs) {
   return got;
 }
 
-void ScriptedModem::Send(const Bytes& bytes) { pty_->Write(bytes.data(), bytes.size()); }
+void ScriptedModem::Send(const Bytes& bytes) {
+  // Also called after the link under test closed its end; a write that fails is a reply that
+  // never arrives, which the test's own expectations catch.
+  (void)pty_->Write(bytes.data(), bytes.size());
+}
 
 std::vector<ScriptedModem::Received> ScriptedModem::Log() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -50,7 +50,10 @@ Bytes PtyPeer::Read(std::size_t count, int timeoutMs) {
   return out;
 }
 
-void PtyPeer::Send(const Bytes& bytes) { pty_->Write(bytes.data(), bytes.size()); }
+void PtyPeer::Send(const Bytes& bytes) {
+  // A write that fails is a reply that never arrives, which the test's expectations catch.
+  (void)pty_->Write(bytes.data(), bytes.size());
+}
 
 Bytes PtyPeer::EncodeBootFrame(std::uint8_t type, const Bytes& payload) {
   Bytes frame{'S', type};

@@ -217,8 +217,11 @@ TEST_P(UnsafeTexts, AreRefusedBeforeAnythingIsSent) {
   const UnsafeCase& c = GetParam();
   ScriptedSmtpServer server{SmtpScript()};
   SMTPClient client;
-  bool accepted =
-      client.SetRecipient(c.recipient) & client.SetSender(c.sender) & client.SetSubject(c.subject);
+  // Every setter runs, whichever refuses.
+  const bool recipient = client.SetRecipient(c.recipient);
+  const bool sender = client.SetSender(c.sender);
+  const bool subject = client.SetSubject(c.subject);
+  const bool accepted = recipient && sender && subject;
   EXPECT_FALSE(accepted && c.serverSuffix.empty());
   EXPECT_FALSE(client.Deliver(server.Address() + c.serverSuffix, "body", 2000));
   EXPECT_FALSE(client.LastError().empty());

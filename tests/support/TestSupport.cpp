@@ -48,18 +48,21 @@ void WriteFileText(const std::string& path, const std::string& text) {
   out << text;
 }
 
+std::vector<std::pair<std::string, std::string>> UserFolderEnv(const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> env = {{"HOME", root + "/home"},
+                                                          {"XDG_CONFIG_HOME", root + "/config"},
+                                                          {"XDG_STATE_HOME", root + "/state"},
+                                                          {"XDG_RUNTIME_DIR", root + "/run"}};
+  for (const auto& [variable, path] : env) std::filesystem::create_directories(path);
+  return env;
+}
+
 bool IsolateUserFolders() {
   constexpr const char* kMarker = "TOVREL_TEST_USER_FOLDERS";
   if (platform::GetEnvironmentVariable(kMarker)) return true;
   // Lives until the program ends; removed then with everything in it.
   static TempDir dir;
-  const std::pair<const char*, const char*> folders[] = {{"HOME", "home"},
-                                                         {"XDG_CONFIG_HOME", "config"},
-                                                         {"XDG_STATE_HOME", "state"},
-                                                         {"XDG_RUNTIME_DIR", "run"}};
-  for (const auto& [variable, name] : folders) {
-    std::string path = dir.File(name);
-    std::filesystem::create_directories(path);
+  for (const auto& [variable, path] : UserFolderEnv(dir.path())) {
     platform::SetEnvironmentVariable(variable, path);
   }
   platform::SetEnvironmentVariable(kMarker, dir.path());

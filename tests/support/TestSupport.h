@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tovrel::test {
 
@@ -27,6 +29,10 @@ bool WaitUntil(const std::function<bool()>& condition,
 
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
+
+// The variables that point a program's user folders (HOME, XDG_CONFIG_HOME, XDG_STATE_HOME,
+// XDG_RUNTIME_DIR) at "home", "config", "state" and "run" under `root`, which it creates.
+std::vector<std::pair<std::string, std::string>> UserFolderEnv(const std::string& root);
 
 // Points HOME and the XDG folders of this test program at a fresh temporary folder (once per
 // process, and not again in child processes that inherit them), so that no test reads or

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "net/ActiveObj.h"
-#include "net/Semaphore.h"
+#include "threads/ActiveObj.h"
+#include "threads/Semaphore.h"
 
 namespace tovrel {
 namespace {

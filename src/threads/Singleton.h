@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "net/Mutex.h"
+#include "threads/Mutex.h"
 
 namespace tovrel {
 

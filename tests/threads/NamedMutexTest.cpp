@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "net/NamedMutex.h"
+#include "threads/NamedMutex.h"
 
 namespace tovrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/ActiveObj.h"
+#include "threads/ActiveObj.h"
 
 #include <chrono>
 #include <system_error>

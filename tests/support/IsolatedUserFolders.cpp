@@ -1,4 +1,4 @@
-// No test of this program touches the real user's files: see IsolateUserFolders.
+// Part of every test program: no test touches the real user's files (see IsolateUserFolders).
 #include "TestSupport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "net/NamedMutex.h"
+#include "threads/NamedMutex.h"
 
 namespace tovrel {
 

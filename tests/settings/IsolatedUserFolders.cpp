@@ -1,6 +1,0 @@
-// No test of this program touches the real user's files: see IsolateUserFolders.
-#include "TestSupport.h"
-
-namespace {
-const bool kIsolated = tovrel::test::IsolateUserFolders();
-}  // namespace
