@@ -381,12 +381,11 @@ void CComPortPage::DialEnded(unsigned dial, DialResult result) {
 }
 
 void CComPortPage::StopDial(std::chrono::milliseconds wait) {
-  if (dialling_) {
-    dialling_ = false;
-    ++dial_;
-    view_.ShowDialling("");
-  }
-  if (dialStop_) dialStop_->Stop();
+  if (!dialling_) return;  // none runs, or its end has been taken
+  dialling_ = false;
+  ++dial_;
+  view_.ShowDialling("");
+  dialStop_->Stop();
   if (wait.count() > 0) WaitForDial(wait);
 }
 
