@@ -1,7 +1,7 @@
 // `tovrel-cli update --interface PPP`: the Direct PPP link's updater, made as the Configuration
 // page's "PPP" record makes it, with Ctrl-C stopping the dialling.
 #include <atomic>
-#include <mutex>
+#include <memory>
 
 #include "app/SessionSettings.h"
 #include "cli/Commands.h"
@@ -12,25 +12,21 @@
 
 namespace tovrel::cli {
 
-std::unique_ptr<Updater> MakePppUpdater(const std::string& port, SessionSettings& s,
+std::unique_ptr<Updater> MakePppUpdater(const std::string& port, SessionSettings& settings,
                                         const std::string& modemPassword, std::string& error) {
-  // Ctrl-C while dialling stops the dialling at its next port setting.
+  // Ctrl-C while dialling stops the dialling within the wait it is in, also one that comes
+  // before the link has begun to dial.
   std::atomic<bool> cancelled{false};
-  std::mutex mutex;
-  PPPSocket* dialling = nullptr;  // guarded by mutex
+  auto stop = std::make_shared<PPPDialStop>();
   auto watcher = platform::WatchSignals(
       {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&](platform::Signal) {
         cancelled.store(true);
-        std::lock_guard<std::mutex> lock(mutex);
-        if (dialling) dialling->Close();
+        stop->Stop();
       });
   PppFailure failure;
-  std::unique_ptr<AirUpdater> updater =
-      tovrel::MakePppUpdater(port, modemPassword, s, &failure, [&](PPPSocket* socket) {
-        std::lock_guard<std::mutex> lock(mutex);
-        dialling = socket;
-        if (socket && cancelled.load()) socket->Close();
-      });
+  settings.portName = port;
+  std::unique_ptr<AirUpdater> updater = tovrel::DialPppUpdater(
+      port, modemPassword, settings.defaultPassword, settings.updateLog, &failure, stop);
   if (watcher.ok()) watcher.value().reset();
   if (cancelled.load() && failure.kind != PppFailure::Kind::kPort) {
     error = "Update cancelled by user.";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/Clock.h"
@@ -79,6 +80,24 @@ bool ParseDottedAddress(const std::string& text, std::uint32_t& address) {
   return true;
 }
 
+void PPPDialStop::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool PPPDialStop::Stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+bool PPPDialStop::WaitFor(unsigned ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_; });
+}
+
 PPPLink::PPPLink()
     : engine_([this](const std::uint8_t* bytes, std::size_t count) { port_.Write(bytes, count); }) {
   engine_.SetPacketHandler(
@@ -119,9 +138,9 @@ bool PPPLink::Dial(const std::string& remoteAddress, std::uint16_t remotePort, i
   const auto list = DialProbingList(port, flags);
   engine_.ClearLinkUp();
   abort_.store(false);
-  for (int pass = 0; pass < 2 && !abort_.load(); ++pass) {
+  for (int pass = 0; pass < 2 && !Stopping(); ++pass) {
     for (const auto& [number, baud] : list) {
-      if (abort_.load()) break;
+      if (Stopping()) break;
       switch (TryEntry(pass, number, baud, flags)) {
         case EntryOutcome::kConnected:
           remoteAddress_ = address;
@@ -141,6 +160,29 @@ bool PPPLink::Dial(const std::string& remoteAddress, std::uint16_t remotePort, i
   return false;
 }
 
+bool PPPLink::Stopping() const { return abort_.load() || (dialStop_ && dialStop_->Stopped()); }
+
+void PPPLink::Pause(unsigned ms) {
+  if (dialStop_)
+    dialStop_->WaitFor(ms);
+  else
+    platform::SleepMs(ms);
+}
+
+bool PPPLink::ReceiveDialFrame(int timeoutMs) {
+  if (!dialStop_) return ReceiveFrame(timeoutMs);
+  const std::uint64_t deadline =
+      platform::TickMs() + static_cast<std::uint64_t>(std::max(0, timeoutMs));
+  for (;;) {
+    const std::uint64_t now = platform::TickMs();
+    if (now >= deadline || dialStop_->Stopped()) return false;
+    const int slice = static_cast<int>(std::min<std::uint64_t>(deadline - now, kStopLookMs));
+    if (ReceiveFrame(slice)) return true;
+    // A read that failed rather than waited: no frame will come.
+    if (platform::TickMs() < now + static_cast<std::uint64_t>(slice)) return false;
+  }
+}
+
 PPPLink::EntryOutcome PPPLink::TryEntry(int pass, int port, int baud, std::uint32_t flags) {
   Note("Direct PPP: Trying {}/{} ({})", PPPPortName(port), baud, kPassNames[pass]);
   const int replyWait = DialReplyWaitMs(baud);
@@ -157,20 +199,23 @@ PPPLink::EntryOutcome PPPLink::TryEntry(int pass, int port, int baud, std::uint3
   // Until a map is agreed, every control character goes escaped.
   engine_.ResetLineDefaults();
 
-  platform::SleepMs(kCommandPauseMs);
-  if (!WriteText(kQuery)) return EntryOutcome::kNext;
+  Pause(kCommandPauseMs);
+  if (Stopping() || !WriteText(kQuery)) return EntryOutcome::kNext;
   bool answered = ReadModemReply(port_, replyWait) == ModemReply::kAddressReply;
   if (!answered) {
+    if (Stopping()) return EntryOutcome::kNext;
     // A modem still in PPP mode leaves it on a Terminate-Request.
     engine_.SendTerminateRequest();
     WriteText(kQuery);
     answered = ReadModemReply(port_, replyWait) == ModemReply::kAddressReply;
   }
   if (!answered) {
-    if (pass == 0) return EntryOutcome::kNext;
-    platform::SleepMs(kEscapeGuardMs);
+    if (pass == 0 || Stopping()) return EntryOutcome::kNext;
+    Pause(kEscapeGuardMs);
+    if (Stopping()) return EntryOutcome::kNext;
     WriteText(kEscape);
-    platform::SleepMs(kEscapeGuardMs);
+    Pause(kEscapeGuardMs);
+    if (Stopping()) return EntryOutcome::kNext;
     WriteText(kQuery);
     if (ReadModemReply(port_, replyWait) != ModemReply::kAddressReply) return EntryOutcome::kNext;
   }
@@ -181,16 +226,18 @@ PPPLink::EntryOutcome PPPLink::TryEntry(int pass, int port, int baud, std::uint3
     ReadModemReply(port_, DialPasswordReplyWaitMs(baud));
     ReadModemReply(port_, DialPasswordReplyWaitMs(baud));
   }
+  if (Stopping()) return EntryOutcome::kNext;
   Note("DirectPPP: Starting PPP mode");
   WriteText(kStartPpp);
   ReadModemReply(port_, replyWait);
-  platform::SleepMs(kCommandPauseMs);
+  Pause(kCommandPauseMs);
+  if (Stopping()) return EntryOutcome::kNext;
 
   receiver_.Reset();
   engine_.LinkOpen();
   const int frameWait = DialFrameWaitMs(baud);
   const std::uint64_t limit = platform::TickMs() + kNegotiationLimitMs;
-  while (ReceiveFrame(frameWait)) {
+  while (ReceiveDialFrame(frameWait)) {
     if (engine_.LinkUp()) return EntryOutcome::kConnected;
     if (platform::TickMs() >= limit) {
       Note("Direct PPP: the modem did not agree within {} s", kNegotiationLimitMs / 1000);

@@ -4,10 +4,13 @@
 // queue of received UDP payloads, and the link's lock.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,12 +63,31 @@ std::vector<std::pair<int, int>> DialProbingList(int port, std::uint32_t flags);
 // "10.0.0.1" into 0x0A000001; false for anything but four decimal numbers 0-255 with dots.
 bool ParseDottedAddress(const std::string& text, std::uint32_t& address);
 
+// A request to stop dialling that any thread may make and that stays made: every Dial of the
+// links that share it ends as soon as it can, one that has not begun yet included (unlike
+// Close, which a Dial that is only starting forgets). Its waits end early once it is made.
+class PPPDialStop {
+ public:
+  // Any thread.
+  void Stop();
+  bool Stopped() const;
+  // Waits up to `ms` unless the stop is made; true when it is made.
+  bool WaitFor(unsigned ms) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;  // guarded by mutex_
+};
+
 class PPPLink {
  public:
   // The pause before the first query of an entry and after AT\APPP.
   static constexpr unsigned kCommandPauseMs = 200;
   // The silence before and after the escape sequence "+++".
   static constexpr unsigned kEscapeGuardMs = 1200;
+  // How often a dial with a PPPDialStop looks at it while it waits for frames.
+  static constexpr int kStopLookMs = 100;
   // The longest that one entry's negotiation may go on while frames keep coming.
   static constexpr std::uint64_t kNegotiationLimitMs = 30000;
   // How long the close operation drains frames while the modem keeps talking.
@@ -83,6 +105,9 @@ class PPPLink {
   void SetTrace(PPPEngine::Trace trace) { engine_.SetTrace(std::move(trace)); }
   // The password that kDialResetPassword gives the modem.
   void SetDefaultPassword(std::string password) { defaultPassword_ = std::move(password); }
+  // A stop that ends Dial within a wait of it: its pauses, its frame waits (looked at every
+  // kStopLookMs) and between its steps. Set before Dial; none by default.
+  void SetDialStop(std::shared_ptr<const PPPDialStop> stop) { dialStop_ = std::move(stop); }
 
   // Dials the modem on serial port `port` (see PPPPorts.h) at the rates of `flags`, in a
   // "Fast" pass and an "AT Escape" pass, until PPP is up with IPCP acknowledged; then datagrams
@@ -116,6 +141,12 @@ class PPPLink {
  private:
   enum class EntryOutcome { kNext, kConnected, kCannotOpen };
   EntryOutcome TryEntry(int pass, int port, int baud, std::uint32_t flags);
+  // Whether a Close or the dial stop asks Dial to end.
+  bool Stopping() const;
+  // Waits `ms`, less once the dial stop is made.
+  void Pause(unsigned ms);
+  // ReceiveFrame(timeoutMs) that ends early (false) once the dial stop is made.
+  bool ReceiveDialFrame(int timeoutMs);
   bool WriteText(std::string_view text);
   void HandleIpPacket(std::uint8_t* packet, std::size_t length);
   template <typename... Args>
@@ -125,6 +156,7 @@ class PPPLink {
   PPPSerialPort port_;
   Mutex lock_;
   std::atomic<bool> abort_{false};
+  std::shared_ptr<const PPPDialStop> dialStop_;
   PPPLogSink logSink_;
   std::string defaultPassword_;
   PPPEngine engine_;

@@ -49,6 +49,7 @@ bool PPPSocket::ConnectPortNumber(const std::string& remoteAddress, std::uint16_
     link_->SetLogSink(logSink_);
     link_->SetTrace(trace_);
     link_->SetDefaultPassword(defaultPassword_);
+    link_->SetDialStop(dialStop_);
   }
   return link_->Dial(remoteAddress, remotePort, portNumber, flags);
 }

@@ -57,6 +57,9 @@ class PPPSocket : public SocketBase {
   void SetLogSink(PPPLogSink sink) { logSink_ = std::move(sink); }
   void SetTrace(PPPEngine::Trace trace) { trace_ = std::move(trace); }
   void SetDefaultPassword(std::string password) { defaultPassword_ = std::move(password); }
+  // Handed to each link this socket creates (PPPLink::SetDialStop): a stop that another thread
+  // may make at any time, also before the link exists, to end the dial. None by default.
+  void SetDialStop(std::shared_ptr<const PPPDialStop> stop) { dialStop_ = std::move(stop); }
 
   // The link, once a connection was attempted; null before.
   PPPLink* Link() const { return link_.get(); }
@@ -66,6 +69,7 @@ class PPPSocket : public SocketBase {
   PPPLogSink logSink_;
   PPPEngine::Trace trace_;
   std::string defaultPassword_;
+  std::shared_ptr<const PPPDialStop> dialStop_;
 };
 
 }  // namespace tovrel

@@ -1,6 +1,7 @@
 #include "wizard/CComPortPage.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "net/UpdaterMesg.h"
 #include "serial/BootLoaderPort.h"
@@ -117,6 +118,8 @@ CComPortPage::CComPortPage(CTovrelSheet& sheet, EventQueue& queue, ComPortView& 
 CComPortPage::~CComPortPage() {
   ++search_;
   discovery_.reset();
+  StopDial(std::chrono::milliseconds(0));
+  JoinDial();
 }
 
 CommonINISettings& CComPortPage::Common() const {
@@ -129,7 +132,15 @@ const NetworkCarrierSet& CComPortPage::Carriers() const {
 
 void CComPortPage::Activate() { Sheet().EnableButtons(kNextButton); }
 
-void CComPortPage::Deactivate() { StopDiscovery(); }
+void CComPortPage::Deactivate() {
+  StopDiscovery();
+  StopDial(std::chrono::milliseconds(0));
+}
+
+void CComPortPage::OnCancel() {
+  StopDial(kCancelWait);
+  CCommonPropertyPage::OnCancel();
+}
 
 void CComPortPage::OnInterfaceSelected(int index) {
   if (index < 0 || index >= static_cast<int>(interfaces_.size())) return;
@@ -182,9 +193,11 @@ void CComPortPage::OnAdvanced() { RunAdvanced(); }
 //     Cancel (stay);
 //  6. the sheet's updater is deleted, and the interface's updater is made and given to it; a
 //     failure stays on the page;
-//  7. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces and "PPP"
-//     to the Programming page.
+//  7. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces to the
+//     Programming page; "PPP" dials on a worker, with only Cancel available meanwhile, and goes
+//     to the Programming page once the link is up, or stays with the failure's message.
 void CComPortPage::OnNext() {
+  if (dialling_) return;
   StopDiscovery();
   ComPortFields f = view_.Fields();
   const bool valid =
@@ -285,27 +298,104 @@ bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
       settings_.baudCode = static_cast<std::uint8_t>(baudCode);
       GiveToSheet(kind, MakeSerialUpdater(settings_));
       return true;
-    case InterfaceKind::kPpp: {
-      // Dialling tries every line rate of the link before it gives up.
-      settings_.portName = f.port;
-      PppFailure failure;
-      std::unique_ptr<Updater> updater =
-          services_.makePppUpdater ? services_.makePppUpdater(f.port, f.password, &failure)
-                                   : MakePppUpdater(f.port, f.password, settings_, &failure);
-      if (!updater) {
-        failureReason_ = failure.reason;
-        if (failure.kind == PppFailure::Kind::kPort)
-          Sheet().ShowMessage(FormatString(kCannotOpenPort, {f.port, failure.reason}));
-        else
-          Sheet().ShowMessage(LoadString(kCannotOpenSocket));
-        return false;
-      }
-      GiveToSheet(kind, std::move(updater));
-      return true;
-    }
+    case InterfaceKind::kPpp:
+      // Dialling tries every line rate of the link before it gives up: off this thread.
+      StartDial(f);
+      return false;
   }
   Sheet().ShowMessage(LoadString(kInvalidInterface));
   return false;
+}
+
+void CComPortPage::StartDial(const ComPortFields& f) {
+  settings_.portName = f.port;
+  JoinDial();  // an earlier dial has posted its end, or was stopped
+  failureReason_.clear();
+  dialStop_ = std::make_shared<PPPDialStop>();
+  const unsigned dial = ++dial_;
+  dialling_ = true;
+  Sheet().EnableButtons(0);
+  view_.ShowDialling(kDiallingText + f.port + " ...");
+  {
+    std::lock_guard<std::mutex> lock(dialMutex_);
+    dialRunning_ = true;
+  }
+  try {
+    dialWorker_ = std::thread(&CComPortPage::DialMain, this, dial, f.port, f.password,
+                              settings_.defaultPassword, dialStop_, std::weak_ptr<char>(alive_));
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> lock(dialMutex_);
+      dialRunning_ = false;
+    }
+    DialEnded(dial, {f.port,
+                     nullptr,
+                     {PppFailure::Kind::kLink, std::string("cannot start a thread: ") + e.what()}});
+  }
+}
+
+void CComPortPage::DialMain(unsigned dial, std::string port, std::string password,
+                            std::string defaultPassword, std::shared_ptr<PPPDialStop> stop,
+                            std::weak_ptr<char> alive) {
+  auto result = std::make_shared<DialResult>();
+  result->port = port;
+  if (services_.dialPppUpdater) {
+    result->updater = services_.dialPppUpdater(port, password, &result->failure, *stop);
+  } else if (services_.makePppUpdater) {
+    result->updater = services_.makePppUpdater(port, password, &result->failure);
+  } else {
+    result->updater = DialPppUpdater(port, password, defaultPassword, settings_.updateLog,
+                                     &result->failure, stop);
+  }
+  if (stop->Stopped()) {
+    // Nobody waits for it: a link that came up is ended here, off the user-interface thread.
+    result.reset();
+  } else {
+    queue_.Post([this, alive, dial, result] {
+      if (!alive.expired()) DialEnded(dial, std::move(*result));
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(dialMutex_);
+    dialRunning_ = false;
+  }
+  dialEnded_.notify_all();
+}
+
+void CComPortPage::DialEnded(unsigned dial, DialResult result) {
+  if (dial != dial_ || !dialling_) return;
+  dialling_ = false;
+  JoinDial();
+  view_.ShowDialling("");
+  Sheet().EnableButtons(kNextButton);
+  if (!result.updater) {
+    failureReason_ = result.failure.reason;
+    if (result.failure.kind == PppFailure::Kind::kPort)
+      Sheet().ShowMessage(FormatString(kCannotOpenPort, {result.port, result.failure.reason}));
+    else
+      Sheet().ShowMessage(LoadString(kCannotOpenSocket));
+    return;
+  }
+  GiveToSheet(InterfaceKind::kPpp, std::move(result.updater));
+  Sheet().GoTo(WizardPage::kProgramming);
+}
+
+void CComPortPage::StopDial(std::chrono::milliseconds wait) {
+  if (!dialling_) return;  // none runs, or its end has been taken
+  dialling_ = false;
+  ++dial_;
+  view_.ShowDialling("");
+  dialStop_->Stop();
+  if (wait.count() > 0) WaitForDial(wait);
+}
+
+bool CComPortPage::WaitForDial(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(dialMutex_);
+  return dialEnded_.wait_for(lock, timeout, [this] { return !dialRunning_; });
+}
+
+void CComPortPage::JoinDial() {
+  if (dialWorker_.joinable()) dialWorker_.join();
 }
 
 }  // namespace tovrel

@@ -4,14 +4,19 @@
 // one configured updater that it gives to the sheet ("IP" and "Ethernet": an over-the-air
 // updater on a UDP socket; "SMS": the SMS-triggered updater; "Boot": the serial updater;
 // "PPP": an over-the-air updater on the Direct PPP link over a serial port).
-// User-interface thread only, except the discovery's reports, which are posted to the queue.
+// User-interface thread only, except the discovery's reports and the end of a dial of the PPP
+// link, which are posted to the queue.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/SessionSettings.h"
@@ -100,6 +105,11 @@ class ComPortView {
   // Shows the Advanced SMS settings dialog modally; true when the user left it with OK and the
   // dialog's OnOk accepted the values (they are stored by then).
   virtual bool RunAdvSMSSettings(CAdvSMSSettings& dialog) = 0;
+  // The page dials the modem ("PPP"): `text` is a status line to show with the fields, and
+  // the page's own controls are best kept from changes meanwhile (the wizard's buttons but
+  // Cancel are disabled). Empty: the dial has ended; the line goes and the controls are
+  // enabled again. Nothing by default.
+  virtual void ShowDialling(const std::string& text) { (void)text; }
 };
 
 // What the page uses besides its view; a front-end or a test may replace each.
@@ -115,10 +125,17 @@ struct ComPortServices {
   // Makes a search for modems on the local network; empty: no search, the list stays empty.
   EthernetDiscoveryFactory discovery;
   // Dials the modem on `port` and makes the Direct PPP link's updater with the modem password
-  // `password`; null with `*failure` set when it cannot. Empty: MakePppUpdater.
+  // `password`; null with `*failure` set when it cannot. Runs on the page's dialling worker,
+  // and cannot be stopped: Cancel during it closes the wizard, and the page waits for it to
+  // return when it goes. Empty (and no dialPppUpdater): DialPppUpdater.
   std::function<std::unique_ptr<Updater>(const std::string& port, const std::string& password,
                                          PppFailure* failure)>
       makePppUpdater;
+  // As makePppUpdater, but one that ends as soon as it can once `stop` is made (Cancel, the
+  // page going); it may wait on `stop`. Used in place of makePppUpdater when set.
+  std::function<std::unique_ptr<Updater>(const std::string& port, const std::string& password,
+                                         PppFailure* failure, const PPPDialStop& stop)>
+      dialPppUpdater;
   // Whether Next saves the choices in the common settings. A front-end whose choices are the
   // options of one run (the command line) keeps them for that run only.
   bool saveChoices = true;
@@ -141,27 +158,41 @@ class CComPortPage : public CCommonPropertyPage, private DiscoveredModemList {
   static constexpr const char* kPasswordLabelText = "Password:";
   static constexpr const char* kAdvancedText = "Advanced...";
 
+  // The status line while the Direct PPP link is dialled; the port's name follows it.
+  static constexpr const char* kDiallingText = "Dialling the modem on ";
+  // How long Cancel waits for a dial to end before it closes the wizard all the same.
+  static constexpr std::chrono::milliseconds kCancelWait{2000};
+
   // `queue`, `view` and `settings` must outlive the page. Fills the controls (creation).
   CComPortPage(CTovrelSheet& sheet, EventQueue& queue, ComPortView& view, SessionSettings& settings,
                ComPortServices services = ComPortServices());
-  // Stops a running search and waits for it.
+  // Stops a running search and a dial, and waits for them.
   ~CComPortPage() override;
 
   const std::vector<InterfaceRecord>& Interfaces() const { return interfaces_; }
 
   // Enables only Next.
   void Activate() override;
-  // The page is left: a running search stops filling the list.
+  // The page is left: a running search stops filling the list, a dial is stopped.
   void Deactivate() override;
   // An interface was selected (its index in the list).
   void OnInterfaceSelected(int index);
   // "Advanced...": the Advanced SMS settings dialog.
   void OnAdvanced();
-  // Next: saves the choices and creates the updater; see the .cpp for its steps.
+  // Next: saves the choices and creates the updater; see the .cpp for its steps. "PPP" dials
+  // on a worker and returns at once; the page goes on when the dial has ended. Ignored while
+  // a dial runs.
   void OnNext() override;
+  // Cancel: stops a dial, waits up to kCancelWait for it, and closes the wizard.
+  void OnCancel() override;
 
   // Whether a search for modems runs.
   bool DiscoveryRunning() const;
+  // Whether Next dials the Direct PPP link and waits for it to come up.
+  bool Dialling() const { return dialling_; }
+  // Any thread but the worker: waits up to `timeout` for the dialling worker; true when none
+  // runs.
+  bool WaitForDial(std::chrono::milliseconds timeout) const;
   // Why the last Next could not make its updater, beyond the message it showed (the socket's
   // or the link's error); empty when there is no such reason.
   const std::string& FailureReason() const { return failureReason_; }
@@ -172,8 +203,23 @@ class CComPortPage : public CCommonPropertyPage, private DiscoveredModemList {
   void StopDiscovery();
   // Creates the updater of `kind` for the modem at `address` (network interfaces) and gives it
   // to the sheet; false when the user stays on the page.
+  // "PPP" starts the dial and stays for now.
   bool CreateUpdater(InterfaceKind kind, const ComPortFields& fields, const std::string& address,
                      unsigned baudCode);
+  // The Direct PPP link's dial, on a worker of its own; its end is posted to DialEnded.
+  struct DialResult {
+    std::string port;
+    std::unique_ptr<Updater> updater;
+    PppFailure failure;
+  };
+  void StartDial(const ComPortFields& fields);
+  // The worker's body: the dial, then its result posted unless the dial was stopped.
+  void DialMain(unsigned dial, std::string port, std::string password, std::string defaultPassword,
+                std::shared_ptr<PPPDialStop> stop, std::weak_ptr<char> alive);
+  void DialEnded(unsigned dial, DialResult result);
+  // Stops a running dial (its result is dropped) and waits up to `wait` for the worker.
+  void StopDial(std::chrono::milliseconds wait);
+  void JoinDial();
   void GiveToSheet(InterfaceKind kind, std::unique_ptr<Updater> updater);
   // Opens the Advanced SMS settings dialog; true when left with OK.
   bool RunAdvanced();
@@ -191,6 +237,16 @@ class CComPortPage : public CCommonPropertyPage, private DiscoveredModemList {
   std::atomic<unsigned> search_{0};
   bool filling_ = false;
   std::string failureReason_;
+
+  // The dial: numbered, so that the end of a stopped one is dropped; user-interface thread.
+  unsigned dial_ = 0;
+  bool dialling_ = false;
+  std::shared_ptr<PPPDialStop> dialStop_;
+  std::thread dialWorker_;
+  mutable std::mutex dialMutex_;
+  mutable std::condition_variable dialEnded_;
+  bool dialRunning_ = false;  // guarded by dialMutex_
+
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

@@ -61,14 +61,17 @@ std::unique_ptr<Updater> MakeSmsUpdater(const SmsTarget& target, SessionSettings
   return updater;
 }
 
-std::unique_ptr<AirUpdater> MakePppUpdater(const std::string& port, const std::string& password,
-                                           SessionSettings& settings, PppFailure* failure,
-                                           const std::function<void(PPPSocket*)>& dialling) {
+namespace {
+
+std::unique_ptr<AirUpdater> DialPpp(const std::string& port, const std::string& password,
+                                    const std::string& defaultPassword, UpdateLog& log,
+                                    PppFailure* failure,
+                                    const std::function<void(PPPSocket*)>& dialling,
+                                    std::shared_ptr<const PPPDialStop> stop) {
   auto fail = [failure](PppFailure::Kind kind, std::string reason) {
     if (failure) *failure = {kind, std::move(reason)};
     return nullptr;
   };
-  settings.portName = port;
   if (PPPPortNumber(port) == 0) {
     return fail(PppFailure::Kind::kPort,
                 port +
@@ -83,8 +86,9 @@ std::unique_ptr<AirUpdater> MakePppUpdater(const std::string& port, const std::s
   }
 
   auto socket = std::make_unique<PPPSocket>();
-  socket->SetLogSink([&settings](std::string_view note) { settings.updateLog.Line(note); });
-  socket->SetDefaultPassword(settings.defaultPassword);
+  socket->SetLogSink([&log](std::string_view note) { log.Line(note); });
+  socket->SetDefaultPassword(defaultPassword);
+  socket->SetDialStop(std::move(stop));
   if (dialling) dialling(socket.get());
   const bool connected =
       socket->ConnectPort(kDirectPPPAddress, kDirectPPPPort, port, kDirectPPPFlags);
@@ -97,6 +101,23 @@ std::unique_ptr<AirUpdater> MakePppUpdater(const std::string& port, const std::s
   updater->SetSocket(std::move(socket));
   updater->SetPassword(password);
   return updater;
+}
+
+}  // namespace
+
+std::unique_ptr<AirUpdater> MakePppUpdater(const std::string& port, const std::string& password,
+                                           SessionSettings& settings, PppFailure* failure,
+                                           const std::function<void(PPPSocket*)>& dialling) {
+  settings.portName = port;
+  return DialPpp(port, password, settings.defaultPassword, settings.updateLog, failure, dialling,
+                 nullptr);
+}
+
+std::unique_ptr<AirUpdater> DialPppUpdater(const std::string& port, const std::string& password,
+                                           const std::string& defaultPassword, UpdateLog& log,
+                                           PppFailure* failure,
+                                           std::shared_ptr<const PPPDialStop> stop) {
+  return DialPpp(port, password, defaultPassword, log, failure, {}, std::move(stop));
 }
 
 SerialUpdaterSettings SerialSettingsFrom(const SessionSettings& s) {

@@ -80,6 +80,16 @@ std::unique_ptr<AirUpdater> MakePppUpdater(const std::string& port, const std::s
                                            SessionSettings& settings, PppFailure* failure = nullptr,
                                            const std::function<void(PPPSocket*)>& dialling = {});
 
+// MakePppUpdater for a dial on a thread other than the one that owns the run's settings: it
+// touches no settings. The dialling notes go to `log`, `defaultPassword` is the one of the
+// modem's password reset, and `stop`, when given, ends the dial as soon as it can once it is
+// made (from any thread, also before the dial has begun); the result is then null with
+// PppFailure::Kind::kLink. `log` must outlive the updater.
+std::unique_ptr<AirUpdater> DialPppUpdater(const std::string& port, const std::string& password,
+                                           const std::string& defaultPassword, UpdateLog& log,
+                                           PppFailure* failure = nullptr,
+                                           std::shared_ptr<const PPPDialStop> stop = nullptr);
+
 // The serial updater's settings taken from the run's settings.
 SerialUpdaterSettings SerialSettingsFrom(const SessionSettings& settings);
 

@@ -281,6 +281,46 @@ TEST(Dial, CloseFromAnotherThreadStopsItAtTheNextRate) {
   for (const auto& r : modem.Log()) ASSERT_EQ(r.baud, 115200u) << "a second rate was tried";
 }
 
+// The dial stop holds for a dial that has not begun, and ends one within the entry it is in.
+TEST(Dial, TheDialStopEndsItWhenEverItIsMade) {
+  struct Case {
+    const char* name;
+    bool before;  // made before the dial begins; otherwise once the first query arrived
+  };
+  for (const Case& c : {Case{"before", true}, Case{"during the first rate", false}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedModem modem;
+    modem.Run([](ScriptedModem& m) {
+      while (!m.Done() && m.ReadQuiet(3000).size() > 0) {
+      }
+    });
+    auto stop = std::make_shared<PPPDialStop>();
+    if (c.before) stop->Stop();
+    PPPSocket socket;
+    socket.SetDialStop(stop);
+    std::thread stopper([&] {
+      if (c.before) return;
+      test::WaitUntil([&] { return !modem.Log().empty(); });
+      stop->Stop();
+    });
+    // Without the stop, 2400 and 1200 would follow, in both passes.
+    EXPECT_FALSE(socket.ConnectPort(kDirectPPPAddress, kDirectPPPPort, modem.Path(),
+                                    kDialRate9600 | kDialRate2400 | kDialRate1200));
+    stopper.join();
+    modem.Stop();
+    ASSERT_TRUE(socket.Link());
+    EXPECT_EQ(socket.Link()->LastError(),
+              "This program only supports port settings from 1200,8N1 to 115200,8N1. Please use "
+              "SOS mode.");
+    EXPECT_FALSE(socket.Link()->SerialPort().IsOpen());
+    if (c.before) {
+      EXPECT_TRUE(modem.Log().empty());
+    } else {
+      for (const auto& r : modem.Log()) ASSERT_EQ(r.baud, 9600u) << "a second rate was tried";
+    }
+  }
+}
+
 TEST(Dial, APortThatCannotBeOpenedFailsAtOnce) {
   ScriptedModem modem;
   auto held = platform::OpenSerialPort(modem.Path());

@@ -4,6 +4,7 @@
 #include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
 #include "net/UDPSocket.h"
+#include "platform/Pty.h"
 #include "serial/SerialUpdater.h"
 #include "sms/AirSMSUpdater.h"
 #include "updater/StringTable.h"
@@ -110,7 +111,7 @@ TEST(CComPortPageNextTest, SavesTheChoicesAndMakesTheInterfacesUpdater) {
     r.comPort_.fields.port = "/dev/ttyUSB0";
     r.comPort_.fields.rateIndex = 3;
     r.comPort_.fields.password = "secret";
-    r.sheet_->OnNext();
+    r.Next();
     EXPECT_EQ(r.Page(), c.page);
     EXPECT_EQ(r.settings_.interfaceName, c.interfaceName);
     EXPECT_EQ(r.common_.GetInterface(), c.interfaceName);
@@ -235,7 +236,7 @@ TEST(CComPortPageNextTest, EveryFailureStaysOnThePage) {
     c.arrange(r);
     // An updater of an earlier run, which Next deletes (except when Cancel keeps the page).
     r.sheet_->SetUpdater(std::make_unique<ScriptedUpdater>());
-    r.sheet_->OnNext();
+    r.Next();
     r.queue_.RunPending();
     EXPECT_EQ(r.Page(), "Configuration");
     EXPECT_EQ(r.sheetView_.messages, c.messages);
@@ -260,7 +261,7 @@ TEST(CComPortPageNextTest, APortThatDoesNotOpenGoesOnWithRetry) {
     r.portStatus_ = Status::Error("busy");
     r.sheetView_.answers = {QuestionAnswer::kRetry};
     r.OnConfiguration(c.interfaceName);
-    r.sheet_->OnNext();
+    r.Next();
     EXPECT_EQ(r.sheetView_.questions.size(), 1u);
     EXPECT_EQ(r.Page(), c.page);
     EXPECT_EQ(r.madeKinds_, (std::vector<InterfaceKind>{c.kind}));
@@ -454,6 +455,158 @@ TEST_F(CComPortPageTest, AdvancedStoresOnlyOnOk) {
   Config().OnAdvanced();
   EXPECT_EQ(settings_.smtpServer, "new.example.com");
   EXPECT_EQ(common_.GetSMSTimeout(), 0);
+}
+
+// --- The Direct PPP link's dial, on the page's worker ----------------------------------------
+
+// The page on "PPP" with each dial held at the gate until the test releases it.
+class PppDialTest : public SheetFixture {
+ protected:
+  void SetUp() override {
+    holdDials_ = true;
+    OnConfiguration("PPP");
+    comPort_.fields.port = "/dev/ttyUSB0";
+    comPort_.fields.password = "secret";
+  }
+  // Next, and the dial held on the worker.
+  void StartDial(int dials = 1) {
+    sheet_->OnNext();
+    ASSERT_TRUE(pppGate_.WaitEntered(dials));
+    ASSERT_TRUE(Config().Dialling());
+  }
+};
+
+TEST_F(PppDialTest, NextReturnsWhileTheDialRunsThenGoesToProgramming) {
+  sheet_->SetUpdater(std::make_unique<ScriptedUpdater>());  // an earlier run's
+  StartDial();
+  EXPECT_EQ(Page(), "Configuration");
+  EXPECT_EQ(sheetView_.buttons, 0u);  // only Cancel
+  EXPECT_EQ(comPort_.dialling, "Dialling the modem on /dev/ttyUSB0 ...");
+  EXPECT_TRUE(sheet_->GetUpdater() == nullptr);  // deleted before the dial
+
+  // A second Next while it dials starts nothing.
+  sheet_->OnNext();
+  queue_.RunPending();
+  EXPECT_EQ(pppGate_.Entered(), 1);
+  EXPECT_EQ(pppDials_, (std::vector<std::string>{"/dev/ttyUSB0 secret"}));
+
+  pppGate_.Release();
+  ASSERT_TRUE(RunUntil([&] { return Page() == "Programming"; }));
+  EXPECT_FALSE(Config().Dialling());
+  EXPECT_EQ(comPort_.dialling, "");
+  EXPECT_EQ(madeKinds_, (std::vector<InterfaceKind>{InterfaceKind::kPpp}));
+  EXPECT_NE(dynamic_cast<AirUpdater*>(made_.get()), nullptr);
+  EXPECT_EQ(sheet_->GetUpdater(), scripted_);
+  EXPECT_TRUE(sheetView_.messages.empty());
+  EXPECT_EQ(settings_.portName, "/dev/ttyUSB0");
+}
+
+TEST_F(PppDialTest, AFailedDialStaysWithItsMessageAndNextDialsAgain) {
+  struct Case {
+    PppFailure failure;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{PppFailure::Kind::kPort, "permission denied"},
+       FormatString(103, {"/dev/ttyUSB0", "permission denied"})},
+      {{PppFailure::Kind::kLink, "no answer at any rate"}, LoadString(116)},
+  };
+  int dials = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.reason);
+    sheetView_.messages.clear();
+    StartDial(++dials);
+    pppGate_.Release(c.failure);
+    ASSERT_TRUE(RunUntil([&] { return !Config().Dialling(); }));
+    EXPECT_EQ(Page(), "Configuration");
+    EXPECT_EQ(sheetView_.messages, (std::vector<std::string>{c.message}));
+    EXPECT_EQ(Config().FailureReason(), c.failure.reason);
+    EXPECT_EQ(sheetView_.buttons, static_cast<unsigned>(kNextButton));
+    EXPECT_EQ(comPort_.dialling, "");
+    EXPECT_TRUE(madeKinds_.empty());
+    EXPECT_TRUE(sheet_->GetUpdater() == nullptr);
+  }
+  // After the failures Next dials afresh and goes on.
+  StartDial(++dials);
+  pppGate_.Release();
+  EXPECT_TRUE(RunUntil([&] { return Page() == "Programming"; }));
+}
+
+TEST_F(PppDialTest, CancelDuringTheDialStopsItAndCloses) {
+  for (const char* how : {"OnCancel", "CancelWith"}) {
+    SCOPED_TRACE(how);
+    sheet_.reset();
+    MakeSheet();
+    sheet_->OnNext();  // Welcome
+    comPort_.Select(Config(), "PPP");
+    const int dials = pppGate_.Entered() + 1;
+    StartDial(dials);
+    if (std::string(how) == "OnCancel")
+      sheet_->OnCancel();
+    else
+      sheet_->CancelWith("Update stopped by SIGTERM");
+    EXPECT_TRUE(sheet_->Closed());
+    EXPECT_TRUE(sheetView_.closed);
+    EXPECT_FALSE(Config().Dialling());
+    // The page's stop ended the dial before the wizard closed: no worker is left.
+    EXPECT_TRUE(Config().WaitForDial(std::chrono::milliseconds(0)));
+    EXPECT_EQ(pppGate_.Stopped(), dials);
+    queue_.RunPending();
+    EXPECT_EQ(Page(), "Configuration");
+    EXPECT_TRUE(sheetView_.messages.empty());
+    EXPECT_TRUE(madeKinds_.empty());
+    sheetView_.closed = false;
+  }
+}
+
+// A link that comes up just as the user cancels is not handed on: the wizard has closed.
+TEST_F(PppDialTest, ADialThatEndsAfterCancelIsDropped) {
+  StartDial();
+  pppGate_.Release();
+  ASSERT_TRUE(test::WaitUntil([&] { return pppGate_.Returned() == 1; }));
+  sheet_->OnCancel();  // the success is posted but has not run
+  queue_.RunPending();
+  EXPECT_TRUE(sheet_->Closed());
+  EXPECT_EQ(Page(), "Configuration");
+  EXPECT_TRUE(madeKinds_.empty());
+  EXPECT_TRUE(sheet_->GetUpdater() == nullptr);
+}
+
+TEST_F(PppDialTest, TheSheetDestroyedDuringTheDialStopsAndWaitsForIt) {
+  StartDial();
+  sheet_.reset();
+  EXPECT_EQ(pppGate_.Returned(), 1);
+  EXPECT_EQ(pppGate_.Stopped(), 1);
+  EXPECT_EQ(queue_.RunPending(), 0u);  // nothing was posted for the page that went
+}
+
+// Without a dialler of the front-end's, the link's own dial runs on the worker and the page's
+// stop ends it: against a line where no modem answers, Cancel stops it within its first rate.
+TEST_F(CComPortPageTest, CancelStopsTheLinksOwnDial) {
+  auto line = platform::OpenPseudoTerminal("");
+  ASSERT_TRUE(line.ok()) << line.message();
+  tweak_ = [](SheetServices& s) { s.configuration.dialPppUpdater = nullptr; };
+  OnConfiguration("PPP");
+  std::string log;
+  std::mutex logMutex;
+  settings_.updateLog.SetTee([&](std::string_view text) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    log.append(text);
+  });
+  comPort_.fields.port = (*line)->ClientPath();
+  sheet_->OnNext();
+  ASSERT_TRUE(Config().Dialling());
+  std::uint8_t buffer[64];
+  ASSERT_GT((*line)->Read(buffer, sizeof buffer, 10000), 0);  // the first query
+  sheet_->OnCancel();
+  EXPECT_TRUE(sheet_->Closed());
+  sheet_.reset();  // waits for the worker
+  settings_.updateLog.SetTee(nullptr);
+  EXPECT_NE(log.find("Direct PPP: Trying " + (*line)->ClientPath() + "/115200 (Fast)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("/57600"), std::string::npos) << log;
+  EXPECT_EQ(log.find("(AT Escape)"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -148,6 +148,10 @@ class FakeComPortView : public ComPortView {
     if (fields.modemLine.empty()) fields.modemLine = modemLines.front();
   }
   ComPortFields Fields() const override { return fields; }
+  void ShowDialling(const std::string& text) override {
+    dialling = text;
+    diallingShown.push_back(text);
+  }
   bool RunAdvSMSSettings(CAdvSMSSettings& dialog) override {
     ++advancedOpened;
     if (advancedAnswers.empty()) return false;  // Cancel
@@ -175,6 +179,8 @@ class FakeComPortView : public ComPortView {
   bool modemListEnabled = true;
   int clears = 0;
   int advancedOpened = 0;
+  std::string dialling;                    // the dial's status line now
+  std::vector<std::string> diallingShown;  // every status line, in order
   // Answers of the Advanced dialog, in order: values for OK, nothing for Cancel; then Cancel.
   std::deque<std::optional<CAdvSMSSettings::Values>> advancedAnswers;
 };
@@ -225,6 +231,75 @@ class BootLoaderGate {
   std::deque<Status> results_;
 };
 
+// Holds the Direct PPP link's dial on the page's worker until the test releases it with an
+// outcome, or until the page makes its stop.
+class PppDialGate {
+ public:
+  std::unique_ptr<Updater> Dial(PppFailure* failure, const PPPDialStop& stop) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++entered_;
+    }
+    cv_.notify_all();
+    std::optional<PppFailure> outcome;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!outcomes_.empty()) {
+          outcome = outcomes_.front();
+          outcomes_.pop_front();
+          break;
+        }
+      }
+      // The test's release wakes this condition, the page's stop its own: look at both.
+      if (stop.WaitFor(5)) break;
+    }
+    std::unique_ptr<Updater> made;
+    if (!outcome) {
+      *failure = {PppFailure::Kind::kLink, "stopped"};
+    } else if (outcome->kind == PppFailure::Kind::kNone) {
+      made = std::make_unique<AirUpdater>();
+    } else {
+      *failure = *outcome;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++returned_;
+      if (!outcome) ++stopped_;
+    }
+    cv_.notify_all();
+    return made;
+  }
+  // Ends the held dial (or the next one) with `outcome`: Kind::kNone makes an updater.
+  void Release(PppFailure outcome = {}) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcomes_.push_back(std::move(outcome));
+  }
+  // Waits until `n` dials have begun.
+  bool WaitEntered(int n = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  int Entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+  int Returned() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return returned_;
+  }
+  int Stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<PppFailure> outcomes_;
+  int entered_ = 0, returned_ = 0, stopped_ = 0;
+};
+
 // The whole wizard on temporary settings files, a manual queue and fake views. Updaters that
 // the Configuration page makes are recorded and replaced by scripted ones.
 struct SheetRig {
@@ -271,10 +346,11 @@ struct SheetRig {
       scripted_ = scripted.get();
       return scripted;
     };
-    services.configuration.makePppUpdater =
-        [this](const std::string& port, const std::string& password,
-               PppFailure* failure) -> std::unique_ptr<Updater> {
-      pppDials_.push_back(port + " " + password);
+    services.configuration.dialPppUpdater =
+        [this](const std::string& port, const std::string& password, PppFailure* failure,
+               const PPPDialStop& stop) -> std::unique_ptr<Updater> {
+      pppDials_.push_back(port + " " + password);  // the user-interface thread waits meanwhile
+      if (holdDials_) return pppGate_.Dial(failure, stop);
       if (pppFailure_.kind == PppFailure::Kind::kNone) return std::make_unique<AirUpdater>();
       *failure = pppFailure_;
       return nullptr;
@@ -300,6 +376,12 @@ struct SheetRig {
   CComPortPage& Config() { return sheet_->Configuration(); }
   std::string Page() const { return PageName(sheet_->CurrentPage()); }
 
+  // The wizard's Next, and the end of the dial that it starts for "PPP".
+  void Next() {
+    sheet_->OnNext();
+    EXPECT_TRUE(RunUntil([&] { return !Config().Dialling(); }));
+  }
+
   // Runs posted tasks until `done` holds (the pages' workers post from their threads).
   bool RunUntil(const std::function<bool()>& done) { return queue_.RunUntil(done); }
 
@@ -312,7 +394,7 @@ struct SheetRig {
   // Returns false when the step could not be played.
   bool Play(const std::string& step) {
     if (step == "next") {
-      sheet_->OnNext();
+      Next();
     } else if (step.rfind("choose ", 0) == 0) {
       comPort_.Select(Config(), step.substr(7));
     } else if (step.rfind("found ", 0) == 0) {
@@ -386,9 +468,12 @@ struct SheetRig {
   std::vector<std::string> openedPorts_;
   // Changes the services before the sheet is made.
   std::function<void(SheetServices&)> tweak_;
-  // The Direct PPP link's dials ("PORT PASSWORD"), and how the next one fails.
+  // The Direct PPP link's dials ("PORT PASSWORD"), and how the next one fails; with holdDials_,
+  // each waits at pppGate_ instead.
   std::vector<std::string> pppDials_;
   PppFailure pppFailure_;
+  bool holdDials_ = false;
+  PppDialGate pppGate_;
   int discoveriesStarted_ = 0;
   FakeDiscovery* discovery_ = nullptr;
   std::vector<InterfaceKind> madeKinds_;
