@@ -118,7 +118,13 @@ AirUpdater::AirUpdater()
             static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count())));
         return static_cast<std::uint32_t>(engine());
       }),
-      clock_([] { return platform::TickMs(); }) {}
+      clock_([] { return platform::TickMs(); }),
+      clockUs_([] { return platform::TickUs(); }) {}
+
+void AirUpdater::SetClock(Clock clock) {
+  clockUs_ = [clock] { return clock() * 1000; };
+  clock_ = std::move(clock);
+}
 
 AirUpdater::~AirUpdater() = default;
 
@@ -165,15 +171,18 @@ void AirUpdater::Fail(const UpdaterError* error, bool report) {
 
 bool AirUpdater::ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t waitMs,
                               ReplyFilter accept) {
-  const std::uint64_t deadline = clock_() + waitMs;
+  return ReceiveReplyUs(reply, std::uint64_t{waitMs} * 1000, accept);
+}
+
+bool AirUpdater::ReceiveReplyUs(std::vector<std::uint8_t>& reply, std::uint64_t waitUs,
+                                ReplyFilter accept) {
+  constexpr std::uint64_t kSliceUs = std::uint64_t{kWaitSliceMs} * 1000;
+  const std::uint64_t deadline = clockUs_() + waitUs;
   for (;;) {
-    const std::uint64_t now = clock_();
-    const std::uint32_t remaining =
-        now >= deadline
-            ? 0
-            : static_cast<std::uint32_t>(std::min<std::uint64_t>(deadline - now, kWaitSliceMs));
+    const std::uint64_t now = clockUs_();
+    const std::uint64_t remaining = now >= deadline ? 0 : std::min(deadline - now, kSliceUs);
     reply.assign(kReplyCapacity, 0);
-    int n = socket_->ReceiveWait(reply.data(), kReplyCapacity, remaining);
+    int n = socket_->ReceiveWaitMicros(reply.data(), kReplyCapacity, remaining);
     if (n > 0) {
       reply.resize(static_cast<std::size_t>(std::min(n, kReplyCapacity)));
       if (accept(reply)) return true;
@@ -181,7 +190,7 @@ bool AirUpdater::ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t wa
     } else if (n < 0 && !socket_->IsOpen()) {
       break;  // a closed socket fails every wait at once
     }
-    if (clock_() >= deadline || Cancelled()) break;
+    if (clockUs_() >= deadline || Cancelled()) break;
   }
   reply.clear();
   return false;
@@ -236,6 +245,9 @@ bool AirUpdater::CheckAddressReach() {
 
 const UpdaterError* AirUpdater::Update(int timeoutMs) {
   currentError_ = OkResult();
+  // The floor wait between blocks is short (20 ms): every wake-up that comes late holds back
+  // the next block by as much.
+  platform::UsePreciseTimers();
   if (!Identify(timeoutMs)) return EndedEarly();
 
   bytesSent_ = 0;
@@ -428,15 +440,17 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
   bool success = true;
   bool endSent = false;  // an image result means nothing before its end-of-image went out
   std::vector<std::uint8_t> reply;
+  UpdaterMesg data(info.dataType);  // one message for every block, its room reused
 
   while (!Cancelled()) {
     if (UpdaterCallback* cb = Callback())
       cb->OnProgress(kind, imageDone, imageSize, bytesSent_, totalBytes_);
 
     int sent;
+    std::uint64_t sentUs = 0;  // when the data block went out
     if (next < blockCount) {
       const Block& block = blocks[next];
-      UpdaterMesg data(info.dataType);
+      data.SetPayload(block.data, block.length);
       data.Put16(DataBlockLayout::kBlockNumber, static_cast<std::uint16_t>(next));
       std::uint16_t high;
       std::uint16_t low;
@@ -450,7 +464,7 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
       }
       data.Put16(DataBlockLayout::kAddressHigh, high);
       data.Put16(DataBlockLayout::kAddressLow, low);
-      data.Append(block.data, block.length);
+      sentUs = clockUs_();
       sent = socket_->Send(data.Data(), static_cast<int>(data.Size()));
       if (!counted[next]) {
         counted[next] = true;
@@ -469,17 +483,22 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
     }
 
     need &= ~1u;
-    std::uint32_t wait;
+    std::uint64_t waitUs;
     if (next >= base + kWindowBlocks - 1) {
       // The window is exhausted: give the modem time, then start again from its base.
       next = base;
       need = 0x01;
-      wait = kLongWaitMs;
+      waitUs = std::uint64_t{kLongWaitMs} * 1000;
+    } else if (next < blockCount) {
+      // T counts from the moment the block went out: the send itself is part of the wait.
+      const std::uint64_t t = std::uint64_t{windowWait_.Ms()} * 1000;
+      const std::uint64_t spent = clockUs_() - sentUs;
+      waitUs = spent < t ? t - spent : 0;
     } else {
-      wait = next < blockCount ? windowWait_.Ms() : kLongWaitMs;
+      waitUs = std::uint64_t{kLongWaitMs} * 1000;
     }
 
-    while (ReceiveReply(reply, wait, IsReadable)) {
+    while (ReceiveReplyUs(reply, waitUs, IsReadable)) {
       const std::uint8_t type = reply[0];
       if (type == kWindowAck) {
         const std::uint32_t newBase = UpdaterMesg::Read16(reply.data() + WindowAckLayout::kBase);
@@ -489,12 +508,12 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
         base = newBase;
         need = ~static_cast<std::uint32_t>(map) & 0xFFu;
         next = base;
-        wait = 0;
+        waitUs = 0;
       } else if ((type == info.resultType && endSent) || type == kErrorReport) {
         const std::uint8_t status = reply[kStatusOffset];
         if (type == info.resultType || status != 0) {
           done = true;
-          wait = kResultWaitMs;
+          waitUs = std::uint64_t{kResultWaitMs} * 1000;
           if (status != 0) {
             Fail(ErrorForModemStatus(status), true);
             success = false;

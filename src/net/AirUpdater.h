@@ -79,7 +79,8 @@ class AirUpdater : public Updater {
 
   // Seams for tests; call before Update.
   void SetRandomSource(RandomSource random) { random_ = std::move(random); }
-  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  // The waits of the block window then count in its whole milliseconds too.
+  void SetClock(Clock clock);
 
   // What the last Identify agreed on.
   std::uint16_t MaxMessageLength() const { return maxMessage_; }
@@ -111,6 +112,8 @@ class AirUpdater : public Updater {
   // not end the wait early. With `waitMs` 0, only what has already arrived. True with `reply`
   // cut to its length; false (and `reply` empty) when none came or the socket closed.
   bool ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t waitMs, ReplyFilter accept);
+  // As ReceiveReply, with the wait in microseconds.
+  bool ReceiveReplyUs(std::vector<std::uint8_t>& reply, std::uint64_t waitUs, ReplyFilter accept);
   // The payload of a data block for the current largest message (even, as flash needs).
   std::uint32_t PayloadSize() const;
   std::optional<std::uint64_t> DeadlineFrom(int timeoutMs) const;
@@ -144,6 +147,7 @@ class AirUpdater : public Updater {
   std::uint64_t tooLongBefore_ = 0;  // the socket's count of too long datagrams at the start
   RandomSource random_;
   Clock clock_;
+  Clock clockUs_;  // microseconds on the same clock, for the waits
 };
 
 }  // namespace tovrel

@@ -115,6 +115,13 @@ void BufferedUDPSocket::Run() {
 
 int BufferedUDPSocket::ReceiveFromWait(std::uint8_t* buffer, int capacity, std::string& address,
                                        std::uint16_t& port, std::uint32_t ms) {
+  if (ms == kWaitForever) return TakeDatagram(buffer, capacity, address, port, std::nullopt);
+  return TakeDatagram(buffer, capacity, address, port, std::chrono::milliseconds(ms));
+}
+
+int BufferedUDPSocket::TakeDatagram(std::uint8_t* buffer, int capacity, std::string& address,
+                                    std::uint16_t& port,
+                                    std::optional<std::chrono::microseconds> wait) {
   Datagram record;
   {
     QueueLockable lockable{queueLock_};
@@ -123,9 +130,9 @@ int BufferedUDPSocket::ReceiveFromWait(std::uint8_t* buffer, int capacity, std::
     // Checked under the lock: a Close after this point bumps the count and wakes the wait.
     if (!IsOpen()) return -1;
     auto ready = [&] { return !queue_.empty() || closes_ != closes; };
-    if (ms == kWaitForever) {
+    if (!wait) {
       ready_.wait(lock, ready);
-    } else if (!ready_.wait_for(lock, std::chrono::milliseconds(ms), ready)) {
+    } else if (!ready_.wait_for(lock, *wait, ready)) {
       return -1;
     }
     if (closes_ != closes) return -1;
@@ -145,17 +152,29 @@ int BufferedUDPSocket::ReceiveFrom(std::uint8_t* buffer, int capacity, std::stri
 }
 
 int BufferedUDPSocket::ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) {
+  if (ms == kWaitForever) return TakeFromPeer(buffer, capacity, std::nullopt);
+  return TakeFromPeer(buffer, capacity, std::chrono::milliseconds(ms));
+}
+
+int BufferedUDPSocket::ReceiveWaitMicros(std::uint8_t* buffer, int capacity, std::uint64_t us) {
+  return TakeFromPeer(buffer, capacity, std::chrono::microseconds(us));
+}
+
+int BufferedUDPSocket::TakeFromPeer(std::uint8_t* buffer, int capacity,
+                                    std::optional<std::chrono::microseconds> wait) {
+  using Clock = std::chrono::steady_clock;
   const bool checkPeer = !PeerHost().empty();
-  const std::uint64_t deadline = platform::TickMs() + ms;
+  const Clock::time_point deadline =
+      Clock::now() + wait.value_or(std::chrono::microseconds::zero());
   for (;;) {
-    std::uint32_t wait = ms;
-    if (ms != kWaitForever) {
-      std::uint64_t now = platform::TickMs();
-      wait = now >= deadline ? 0 : static_cast<std::uint32_t>(deadline - now);
+    std::optional<std::chrono::microseconds> left;
+    if (wait) {
+      left = std::max(std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()),
+                      std::chrono::microseconds::zero());
     }
     std::string address;
     std::uint16_t port = 0;
-    int n = ReceiveFromWait(buffer, capacity, address, port, wait);
+    int n = TakeDatagram(buffer, capacity, address, port, left);
     if (n < 0) return -1;
     if (!checkPeer || PassesPeerCheck(address, port)) return n;
     // From a host that is not the peer: dropped; keep waiting for the rest of the time.

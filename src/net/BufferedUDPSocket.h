@@ -3,10 +3,12 @@
 // while nobody reads is not lost.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,8 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
   // delivered (one queued before the peer was set may still be another's: it is dropped and the
   // wait goes on until `ms` has passed in all). -1 when nothing came in time or when closed.
   int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override;
+  // As ReceiveWait, to the microsecond.
+  int ReceiveWaitMicros(std::uint8_t* buffer, int capacity, std::uint64_t us) override;
   // ReceiveWait without a time limit.
   int Receive(std::uint8_t* buffer, int capacity) override;
 
@@ -93,6 +97,12 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
 
   // Starts the receive thread after a successful bind or peer change.
   void StartReceiving();
+  // ReceiveFromWait with its wait in microseconds (nothing: without limit).
+  int TakeDatagram(std::uint8_t* buffer, int capacity, std::string& address, std::uint16_t& port,
+                   std::optional<std::chrono::microseconds> wait);
+  // ReceiveWait with its wait in microseconds (nothing: without limit).
+  int TakeFromPeer(std::uint8_t* buffer, int capacity,
+                   std::optional<std::chrono::microseconds> wait);
 
   std::atomic<int> capacity_{kDefaultCapacity};
   std::atomic<std::uint64_t> dropped_{0};

@@ -27,6 +27,15 @@ class SocketBase {
   virtual bool IsOpen() const = 0;
   // Open and with a peer to talk to.
   virtual bool IsConnected() const = 0;
+  // As ReceiveWait, waiting at most `us` microseconds, for a caller that paces with waits
+  // shorter than or between whole milliseconds. This one waits the whole milliseconds that
+  // cover `us`; a socket that can wait more finely overrides it. (Last, so that the eight
+  // operations above keep their order.)
+  virtual int ReceiveWaitMicros(std::uint8_t* buffer, int capacity, std::uint64_t us) {
+    const std::uint64_t ms = (us + 999) / 1000;
+    return ReceiveWait(buffer, capacity,
+                       ms >= kWaitForever ? kWaitForever - 1 : static_cast<std::uint32_t>(ms));
+  }
 };
 
 }  // namespace tovrel

@@ -2,6 +2,7 @@
 // Messages of the over-the-air update protocol (UDP port 17336 of the modem): a type byte, a
 // fixed header and an optional payload. Multi-byte fields are unsigned little-endian.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -110,6 +111,11 @@ class UpdaterMesg {
   // Appends payload after the header.
   void Append(const std::uint8_t* bytes, std::size_t length) {
     bytes_.insert(bytes_.end(), bytes, bytes + length);
+  }
+  // Replaces whatever follows the header with `length` bytes at `bytes`; the header is kept.
+  void SetPayload(const std::uint8_t* bytes, std::size_t length) {
+    bytes_.resize(std::max<std::size_t>(HeaderLength(bytes_[0]), 1));
+    Append(bytes, length);
   }
 
   static std::uint16_t Read16(const std::uint8_t* p) {

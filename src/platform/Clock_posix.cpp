@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -12,10 +14,22 @@ std::uint64_t TickMs() {
          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+std::uint64_t TickUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 void SleepMs(unsigned ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+void UsePreciseTimers() {
+  // 1 ns, the least the system takes (0 would restore the default). A refusal changes nothing.
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 std::string FormatLocalTime(const char* format) {

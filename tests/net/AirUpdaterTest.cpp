@@ -614,6 +614,27 @@ TEST_F(AirUpdaterTest, ExhaustedWindowAlternatesBaseAndNextBlock) {
   EXPECT_EQ(WriteSteps(), expected);
 }
 
+TEST_F(AirUpdaterTest, FloorWaitCountsFromTheSend) {
+  // A send that takes 5 ms is part of the 20 ms before the next block, not added to it.
+  Use(Scripted(50, [](std::uint8_t, int block, int) -> std::vector<Bytes> {
+    if (block % 8 == 7) return {Ack(static_cast<std::uint16_t>(block + 1), 0)};
+    return {};
+  }));
+  fake_->sendMs = 5;
+  TestImage image;
+  image.Add(0, 0, Pattern(kSixteenBlocks));
+  AttachOnIdentify(&image);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+
+  std::vector<Step> expected;
+  for (int b = 0; b < 16; ++b) {
+    // The block after a window's acknowledgement goes once the send before it has ended.
+    expected.push_back({3, b, b == 0 ? 0u : b % 8 == 0 ? 5u : 20u});
+  }
+  expected.push_back({6, -1, 5});
+  EXPECT_EQ(WriteSteps(), expected);
+}
+
 TEST_F(AirUpdaterTest, WaitGrowsWithSlowAcknowledgementsAndRestartsPerImage) {
   Use(Scripted(50, [](std::uint8_t type, int block, int seen) -> std::vector<Bytes> {
     if (type == 15) {

@@ -158,6 +158,7 @@ class FakeSocket : public SocketBase {
   int Send(const std::uint8_t* bytes, int length) override {
     if (!open) return -1;
     sent.push_back({Bytes(bytes, bytes + length), now});
+    now += sendMs;
     if (failSends) return -1;
     for (Bytes& reply : script_(sent.back().bytes)) pending.push_back(std::move(reply));
     return length;
@@ -192,6 +193,7 @@ class FakeSocket : public SocketBase {
   std::vector<Sent> sent;
   std::deque<Bytes> pending;
   std::uint64_t now = 0;
+  std::uint64_t sendMs = 0;  // virtual time that each Send takes
   bool open = true;
   bool failSends = false;
 

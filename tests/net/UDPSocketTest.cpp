@@ -363,6 +363,50 @@ TEST(BufferedUDPSocketTest, NothingQueuedGivesMinusOne) {
   EXPECT_EQ(s.ReceiveFromWait(buffer, sizeof buffer, address, port, 20), -1);
 }
 
+TEST(BufferedUDPSocketTest, MicrosecondWaitTakesTheDatagramOrWaitsItsWholeTime) {
+  BufferedUDPSocket s;
+  std::uint8_t buffer[16];
+  EXPECT_EQ(s.ReceiveWaitMicros(buffer, sizeof buffer, 1000), -1);  // closed
+  ASSERT_TRUE(s.Bind(0));
+  // A wait that ended early would send a paced block too soon.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.ReceiveWaitMicros(buffer, sizeof buffer, 2500), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2500));
+  Endpoint sender;
+  sender.SendTo(LocalPort(s), "paced");
+  EXPECT_EQ(Text(buffer, s.ReceiveWaitMicros(buffer, sizeof buffer, 5'000'000)), "paced");
+}
+
+// Records the waits asked of it; nothing ever arrives.
+class WaitRecorder : public SocketBase {
+ public:
+  void Close() override {}
+  int Send(const std::uint8_t*, int length) override { return length; }
+  int ReceiveWait(std::uint8_t*, int, std::uint32_t ms) override {
+    waits.push_back(ms);
+    return -1;
+  }
+  int Receive(std::uint8_t*, int) override { return -1; }
+  bool GetLocalAddress(std::string&, std::uint16_t&) override { return false; }
+  bool IsOpen() const override { return true; }
+  bool IsConnected() const override { return true; }
+  std::vector<std::uint32_t> waits;
+};
+
+TEST(SocketBaseTest, MicrosecondWaitOfAMillisecondSocketCoversTheWholeTime) {
+  struct Case {
+    std::uint64_t us;
+    std::uint32_t ms;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {19'950, 20}};
+  for (const Case& c : cases) {
+    WaitRecorder socket;
+    std::uint8_t buffer[4];
+    EXPECT_EQ(socket.ReceiveWaitMicros(buffer, sizeof buffer, c.us), -1);
+    EXPECT_EQ(socket.waits, std::vector<std::uint32_t>{c.ms}) << c.us << " us";
+  }
+}
+
 TEST(BufferedUDPSocketTest, DatagramsAboveTheCapacityAreNeverDelivered) {
   BufferedUDPSocket s;
   ASSERT_TRUE(s.Bind(0));
