@@ -2,8 +2,10 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <initializer_list>
 
 #include "gui/AdvSmsDialog.h"
 #include "gui/GuiText.h"
@@ -63,6 +65,10 @@ ConfigurationWidget::ConfigurationWidget(QWidget* parent) : QWidget(parent) {
   grid->setColumnStretch(1, 1);
   row->addLayout(grid, 1);
   column->addLayout(row, 1);
+  dialling_ = new QLabel(this);
+  dialling_->setWordWrap(true);
+  dialling_->hide();
+  column->addWidget(dialling_);
 
   connect(interfaces_, &QListWidget::currentRowChanged, this, [this](int index) {
     if (page_ && index >= 0) page_->OnInterfaceSelected(index);
@@ -161,6 +167,16 @@ ComPortFields ConfigurationWidget::Fields() const {
 bool ConfigurationWidget::RunAdvSMSSettings(CAdvSMSSettings& settings) {
   AdvSmsDialog dialog(settings, this);
   return dialog.exec() == QDialog::Accepted;
+}
+
+void ConfigurationWidget::ShowDialling(const std::string& text) {
+  const bool dialling = !text.empty();
+  dialling_->setText(QString::fromStdString(text));
+  dialling_->setVisible(dialling);
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{interfaces_, addresses_, modems_, numbers_, ports_,
+                                       carriers_, rates_, password_, advanced_})
+    control->setEnabled(!dialling);
 }
 
 }  // namespace tovrel::gui

@@ -36,6 +36,7 @@ class ConfigurationWidget final : public QWidget, public ComPortView {
   void AddModemLine(const std::string& line) override;
   ComPortFields Fields() const override;
   bool RunAdvSMSSettings(CAdvSMSSettings& dialog) override;
+  void ShowDialling(const std::string& text) override;
 
   // --- Inspection ---
   QListWidget* Interfaces() const { return interfaces_; }
@@ -49,6 +50,7 @@ class ConfigurationWidget final : public QWidget, public ComPortView {
   QPushButton* Advanced() const { return advanced_; }
   QLabel* FirstLabel() const { return firstLabel_; }
   QLabel* SecondLabel() const { return secondLabel_; }
+  QLabel* Dialling() const { return dialling_; }
 
  private:
   static void Fill(QComboBox* box, const std::vector<std::string>& entries, int selected);
@@ -66,6 +68,8 @@ class ConfigurationWidget final : public QWidget, public ComPortView {
   QLabel* passwordLabel_;
   QLineEdit* password_;
   QPushButton* advanced_;
+  // What the page is doing while the wizard waits for it (the PPP dial); hidden when empty.
+  QLabel* dialling_;
 };
 
 }  // namespace tovrel::gui
