@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/Cli.h"
+#include "platform/Signals.h"
 
 namespace tovrel {
 struct SessionSettings;
@@ -73,8 +74,10 @@ std::optional<std::int32_t> ApplySmsOptions(const SmsOptions& options, SessionSe
 
 // The "PPP" interface's updater (PppCommand.cpp): dials the modem on `port` over the Direct PPP
 // link, with the dialling notes in the update log, and aims an AirUpdater at it. Null, with
-// `error` set, when the port cannot be used or the modem did not come up on it.
+// `error` set, when the port cannot be used or the modem did not come up on it, or when Ctrl-C
+// or SIGTERM stopped the dial (then `*stoppedBy` names it, when given).
 std::unique_ptr<Updater> MakePppUpdater(const std::string& port, SessionSettings& settings,
-                                        const std::string& modemPassword, std::string& error);
+                                        const std::string& modemPassword, std::string& error,
+                                        std::optional<platform::Signal>* stoppedBy = nullptr);
 
 }  // namespace tovrel::cli

@@ -2,6 +2,7 @@
 // page's "PPP" record makes it, with Ctrl-C stopping the dialling.
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "app/SessionSettings.h"
 #include "cli/Commands.h"
@@ -13,13 +14,16 @@
 namespace tovrel::cli {
 
 std::unique_ptr<Updater> MakePppUpdater(const std::string& port, SessionSettings& settings,
-                                        const std::string& modemPassword, std::string& error) {
+                                        const std::string& modemPassword, std::string& error,
+                                        std::optional<platform::Signal>* stoppedBy) {
   // Ctrl-C while dialling stops the dialling within the wait it is in, also one that comes
   // before the link has begun to dial.
   std::atomic<bool> cancelled{false};
+  std::atomic<platform::Signal> signal{platform::Signal::kInterrupt};
   auto stop = std::make_shared<PPPDialStop>();
   auto watcher = platform::WatchSignals(
-      {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&](platform::Signal) {
+      {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&](platform::Signal which) {
+        signal.store(which);
         cancelled.store(true);
         stop->Stop();
       });
@@ -29,7 +33,9 @@ std::unique_ptr<Updater> MakePppUpdater(const std::string& port, SessionSettings
       port, modemPassword, settings.defaultPassword, settings.updateLog, &failure, stop);
   if (watcher.ok()) watcher.value().reset();
   if (cancelled.load() && failure.kind != PppFailure::Kind::kPort) {
-    error = "Update cancelled by user.";
+    error = signal.load() == platform::Signal::kTerminate ? "Update stopped by SIGTERM."
+                                                          : "Update cancelled by user.";
+    if (stoppedBy) *stoppedBy = signal.load();
     return nullptr;
   }
   if (!updater) {

@@ -442,10 +442,12 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   services.configuration.makePppUpdater = [&](const std::string& port, const std::string& password,
                                               PppFailure* failure) -> std::unique_ptr<Updater> {
     std::string error;
-    std::unique_ptr<Updater> made = cli::MakePppUpdater(port, s, password, error);
+    std::optional<platform::Signal> stoppedBy;
+    std::unique_ptr<Updater> made = cli::MakePppUpdater(port, s, password, error, &stoppedBy);
     if (!made) {
       *failure = {PppFailure::Kind::kLink, error};
-      setupFailure = {kExitNoContact, error};
+      // A dial that Ctrl-C or SIGTERM stopped ends with that signal's status, as any update.
+      setupFailure = {stoppedBy ? SignalStatus(*stoppedBy) : kExitNoContact, error};
     }
     return made;
   };

@@ -70,6 +70,32 @@ INSTANTIATE_TEST_SUITE_P(Modems, PppPeers,
                                            Peer{"DefaultMapAskedFor", {"--ppp-accm", "ffffffff"}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Ctrl-C and SIGTERM while the link is still being dialled end the run with the signal's own
+// status, as in every other stage of an update.
+TEST(PppUpdate, ASignalDuringTheDialEndsWithItsStatus) {
+  const struct {
+    platform::ProcessSignal signal;
+    int status;
+    const char* message;
+  } cases[] = {{platform::ProcessSignal::kInterrupt, 130, "Update cancelled by user."},
+               {platform::ProcessSignal::kTerminate, 143, "Update stopped by SIGTERM."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    E2eWorld world;
+    // A modem that answers only at the slowest rate: the dial is still probing when signalled.
+    std::string port = world.StartPppModem({"--ppp-baud", "9600"});
+    auto cli = world.StartCli({"update", "--interface", "PPP", "--port", port, "--json"});
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Contains(ReadFileText(world.LogPath()), "Direct PPP: Trying " + port); }));
+    cli->Signal(c.signal);
+    auto status = cli->Wait(15000);
+    ASSERT_TRUE(status.has_value()) << "the signal did not end the dial";
+    EXPECT_EQ(*status, c.status);
+    EXPECT_TRUE(Contains(ReadFileText(world.dir().File("cli.out")), c.message));
+  }
+}
+
 TEST(PppUpdate, AModemAtAnotherRateIsFoundBySlowerProbes) {
   E2eWorld world;
   std::string image = WriteImage(world, 20000, 13);
