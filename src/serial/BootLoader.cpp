@@ -1,7 +1,6 @@
 #include "serial/BootLoader.h"
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "image/CRC.h"
@@ -108,12 +107,12 @@ bool BootLoader::ReceiveFrame(std::uint8_t& type, std::size_t& length) {
 }
 
 bool BootLoader::Sync(int timeoutMs, const std::atomic<bool>* cancel) {
-  using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
+  SerialClock& clock = port_.Clock();
+  const std::uint64_t start = clock.NowMs();
   port_.PurgeInput();
   for (;;) {
     if (cancel && cancel->load()) return false;
-    if (timeoutMs != -1 && Clock::now() - start >= std::chrono::milliseconds(timeoutMs)) {
+    if (timeoutMs != -1 && clock.NowMs() - start >= static_cast<std::uint64_t>(timeoutMs)) {
       return false;
     }
     std::uint8_t b;

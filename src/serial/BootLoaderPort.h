@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/SerialPort.h"
 #include "platform/Status.h"
+#include "serial/SerialEnv.h"
 
 namespace tovrel {
 
@@ -20,7 +22,8 @@ class BootLoaderPort {
   // The pause between the purge and the new rate in SetRate.
   static constexpr unsigned kRateChangePauseMs = 500;
 
-  BootLoaderPort() = default;
+  // Opens ports through `env` and keeps its pauses and time-outs on its clock.
+  explicit BootLoaderPort(SerialEnv env = {}) : env_(std::move(env)) {}
   ~BootLoaderPort() { Close(); }
   BootLoaderPort(const BootLoaderPort&) = delete;
   BootLoaderPort& operator=(const BootLoaderPort&) = delete;
@@ -48,7 +51,11 @@ class BootLoaderPort {
   bool WriteByte(std::uint8_t byte);
   bool Write(const std::uint8_t* bytes, std::size_t count);
 
+  // The clock of the port's waits, for the protocol above it.
+  SerialClock& Clock() const { return *env_.clock; }
+
  private:
+  SerialEnv env_;
   std::unique_ptr<platform::SerialPort> port_;
   platform::SerialLineSettings line_;
   bool failed_ = false;
