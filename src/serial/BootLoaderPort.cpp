@@ -35,6 +35,11 @@ void BootLoaderPort::PurgeInput() {
   port_->DiscardInput();
 }
 
+void BootLoaderPort::DiscardInput() {
+  // A discard that fails leaves stale bytes to the reader, which must tell them apart anyway.
+  if (port_) static_cast<void>(port_->DiscardInput());
+}
+
 bool BootLoaderPort::SetRate(unsigned rateIndex) {
   if (!port_ || RateOfIndex(rateIndex) == 0) return false;
   PurgeInput();

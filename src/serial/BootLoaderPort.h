@@ -41,6 +41,8 @@ class BootLoaderPort {
 
   // Waits until every written byte has been sent, then discards pending input.
   void PurgeInput();
+  // Discards the bytes received and not yet read; written bytes still go out.
+  void DiscardInput();
   // PurgeInput, a pause of kRateChangePauseMs, then the rate of `rateIndex`; the other line
   // settings stay. False for an index outside the table or a rate the port refuses.
   bool SetRate(unsigned rateIndex);

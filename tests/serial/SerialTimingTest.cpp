@@ -110,6 +110,88 @@ TEST_F(CaughtBootLoaderAfar, ARefusedFrameGoesOutAgainAsSoonAsTheRefusalArrives)
   EXPECT_EQ(line_.Modem().bootLoader().counters().naksSent, 1);
 }
 
+TEST_F(CaughtBootLoaderAfar, StaleBytesAreNeverTakenForTheAcknowledgement) {
+  // The loader has fallen silent; only stale bytes reach the PC: an 'A' that came before the
+  // send, or a repeated reply whose payload holds 'A' bytes, still on its way when the frame
+  // goes out. Neither answers the frame: it is sent six times and fails.
+  struct Case {
+    const char* name;
+    bool arrivedBeforeTheSend;
+    Bytes stale;
+  };
+  const Bytes reply = sim::EncodeBootLoaderFrame('r', {'A', 'N', 'A', 'A'});
+  for (const Case& c : {Case{"an A waiting before the send", true, {'A'}},
+                        Case{"a reply with A bytes on its way", false, reply}}) {
+    SCOPED_TRACE(c.name);
+    line_.Modem().bootLoader().Restart(false, line_.NowMs());
+    line_.SendToPc(c.stale);
+    if (c.arrivedBeforeTheSend) line_.SleepMs(10);
+    const std::size_t before = line_.PcWrites().size();
+    EXPECT_FALSE(loader_.SendFrame('T', nullptr, 0));
+    EXPECT_EQ(line_.PcWrites().size() - before, 6u);
+  }
+}
+
+// Whole ZEPRA updates through a paced line at 115200 bit/s with 0.05% of the bytes corrupted
+// each way. A frame that the line breaks in two is refused twice, and the copy sent after the
+// second refusal is answered again by the loader after the PC has moved on; taken for the
+// next frame's answer, it leaves the PC one answer behind, and the next refusal then goes to
+// the wrong frame, which is never written. Each update must end with every frame written once
+// in its place: an update may still fail its verification, but only by a few bytes inside a
+// frame (two errors of one bit in one frame cancel in the frame's 8-bit sum), never by a frame
+// missing or written twice.
+TEST(NoisyLineTest, EveryFrameIsWrittenOnceInItsPlace) {
+  // Like code, the bytes repeat in patterns (here every 2 KiB), with every byte value in them.
+  Bytes image(64 * 1024);
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    image[i] = static_cast<std::uint8_t>(((i * 7919) >> 3) ^ i);
+  }
+  const std::map<std::string, Bytes> resources{{"ZEPRA.BIN/BIN", image}};
+  SerialFirmwareSet set;
+  set.zepraResource = "ZEPRA.BIN";
+  SerialUpdaterSettings settings;
+  settings.portName = "COM1";
+  settings.baudCode = 7;
+  int verified = 0;
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    SimulatedLine line(Modem(), 1, true);
+    UpdateLog log;
+    std::atomic<bool> cancel{false};
+    line.PressReset();
+    ASSERT_TRUE(CatchBootLoader("COM1", log, cancel, line.Env()));
+    line.SetLineErrors(0.05, seed);
+    SerialUpdater updater(
+        [&] { return settings; }, log, set,
+        [&](const std::string& name,
+            const std::string& type) -> std::optional<std::span<const std::uint8_t>> {
+          auto it = resources.find(name + "/" + type);
+          if (it == resources.end()) return std::nullopt;
+          return std::span<const std::uint8_t>(it->second);
+        },
+        line.Env());
+    const bool ok = updater.Update(-1) == OkResult();
+    Bytes written = line.Modem().bootLoader().ApplicationImage();
+    written.resize(image.size(), 0xFF);
+    if (ok) {
+      ++verified;
+      EXPECT_EQ(written, image);
+      continue;
+    }
+    for (std::size_t at = 0; at < image.size(); at += BootLoader::kMaxPayload) {
+      int differing = 0;
+      for (std::size_t i = at; i < at + BootLoader::kMaxPayload; ++i) {
+        differing += written[i] != image[i];
+      }
+      if (differing > 3) {
+        ADD_FAILURE() << "from offset " << at << " the flash does not hold the image's frames";
+        break;
+      }
+    }
+  }
+  EXPECT_GT(verified, 15);
+}
+
 TEST(BootLoaderSyncTimingTest, SyncWaitsForTheOfferOrGivesUpAtItsLimit) {
   SimulatedLine line(Modem());
   BootLoaderPort port(line.Env());

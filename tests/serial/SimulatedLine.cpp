@@ -21,20 +21,20 @@ class SimulatedLine::Port final : public platform::SerialPort {
   }
   int Read(std::uint8_t* buffer, std::size_t capacity, int timeoutMs) override {
     if (capacity == 0) return 0;
-    const std::uint64_t deadline = timeoutMs < 0
-                                       ? std::numeric_limits<std::uint64_t>::max()
-                                       : line_.nowMs_ + static_cast<std::uint64_t>(timeoutMs);
+    const std::uint64_t deadline =
+        timeoutMs < 0 ? std::numeric_limits<std::uint64_t>::max()
+                      : line_.nowNs_ + static_cast<std::uint64_t>(timeoutMs) * kNsPerMs;
     for (;;) {
-      line_.AdvanceTo(line_.nowMs_);
+      line_.AdvanceTo(line_.nowNs_);
       if (std::size_t n = line_.TakeArrived(buffer, capacity); n > 0) return static_cast<int>(n);
-      if (line_.nowMs_ >= deadline) return 0;
-      std::optional<std::uint64_t> next = line_.NextEventMs();
+      if (line_.nowNs_ >= deadline) return 0;
+      std::optional<std::uint64_t> next = line_.NextEventNs();
       if (!next && timeoutMs < 0) return -1;  // nothing can ever come: a wait without end
       line_.AdvanceTo(next ? std::min(*next, deadline) : deadline);
     }
   }
   int QueuedInput() override {
-    line_.AdvanceTo(line_.nowMs_);
+    line_.AdvanceTo(line_.nowNs_);
     return static_cast<int>(line_.Arrived());
   }
   int Write(const std::uint8_t* bytes, std::size_t length, int) override {
@@ -43,8 +43,8 @@ class SimulatedLine::Port final : public platform::SerialPort {
   }
   Status Drain() override { return Status::Ok(); }
   Status DiscardInput() override {
-    line_.AdvanceTo(line_.nowMs_);
-    while (!line_.toPc_.empty() && line_.toPc_.front().first <= line_.nowMs_) {
+    line_.AdvanceTo(line_.nowNs_);
+    while (!line_.toPc_.empty() && line_.toPc_.front().first <= line_.nowNs_) {
       line_.toPc_.pop_front();
     }
     return Status::Ok();
@@ -58,10 +58,13 @@ class SimulatedLine::Port final : public platform::SerialPort {
   std::string name_;
 };
 
-SimulatedLine::SimulatedLine(sim::SerialModemConfig config, std::uint64_t latencyMs)
-    : latencyMs_(latencyMs),
-      modem_(std::move(config), [this](const std::string& line) { log_.push_back(line); }) {
-  modem_.Start(nowMs_);
+SimulatedLine::SimulatedLine(sim::SerialModemConfig config, std::uint64_t latencyMs, bool paced)
+    : latencyNs_(latencyMs * kNsPerMs),
+      paced_(paced),
+      modem_(std::move(config), [this](const std::string& line) {
+        log_.push_back({ModemMs(), line});
+      }) {
+  modem_.Start(ModemMs());
 }
 
 SerialEnv SimulatedLine::Env() {
@@ -77,7 +80,9 @@ SerialEnv SimulatedLine::Env() {
 void SimulatedLine::PressReset() {
   toModem_.clear();
   toPc_.clear();
-  modem_.PressReset(nowMs_);
+  lineToModem_.Clear(nowNs_);
+  lineToPc_.Clear(nowNs_);
+  modem_.PressReset(ModemMs());
 }
 
 void SimulatedLine::SetLineErrors(double percent, std::uint64_t seed) {
@@ -95,12 +100,18 @@ std::vector<SimulatedLine::Chunk> SimulatedLine::PcWrites() const {
   return writes;
 }
 
-std::optional<std::uint64_t> SimulatedLine::NextEventMs() const {
+std::optional<std::uint64_t> SimulatedLine::ModemDeadlineNs() const {
+  std::optional<std::uint64_t> ms = modem_.NextDeadlineMs();
+  if (!ms) return std::nullopt;
+  return *ms * kNsPerMs;
+}
+
+std::optional<std::uint64_t> SimulatedLine::NextEventNs() const {
   // What is due by now has happened (or is a timer that did nothing).
-  std::optional<std::uint64_t> next = modem_.NextDeadlineMs();
-  if (next && *next <= nowMs_) next.reset();
+  std::optional<std::uint64_t> next = ModemDeadlineNs();
+  if (next && *next <= nowNs_) next.reset();
   for (const InFlight* queue : {&toModem_, &toPc_}) {
-    if (queue->empty() || queue->front().first <= nowMs_) continue;
+    if (queue->empty() || queue->front().first <= nowNs_) continue;
     const std::uint64_t due = queue->front().first;
     next = next ? std::min(*next, due) : due;
   }
@@ -108,71 +119,77 @@ std::optional<std::uint64_t> SimulatedLine::NextEventMs() const {
 }
 
 void SimulatedLine::SendToPc(std::vector<std::uint8_t> bytes) {
-  trace_.push_back({nowMs_, false, bytes, pcRate_});
-  for (std::uint8_t b : bytes) toPc_.emplace_back(nowMs_ + latencyMs_, b);
+  sim::LineOutput out(bytes.begin(), bytes.end());
+  const Fault fault = std::exchange(fault_, nullptr);
+  ToPc(out);
+  fault_ = fault;
 }
 
-void SimulatedLine::AdvanceTo(std::uint64_t targetMs) {
+void SimulatedLine::AdvanceTo(std::uint64_t targetNs) {
   // A modem timer that is due but does nothing when it runs is not run again in this advance.
   std::optional<std::uint64_t> idleTimer;
   // A timer that stays due after it did something would spin here; none of the models does
   // that, and this bound turns such a fault into a failed test instead of a hang.
   for (int steps = 0;; ++steps) {
     if (steps > 1'000'000) {
-      ADD_FAILURE() << "the simulated line does not settle at " << nowMs_ << " ms";
+      ADD_FAILURE() << "the simulated line does not settle at " << NowMs() << " ms";
       break;
     }
-    std::optional<std::uint64_t> timer = modem_.NextDeadlineMs();
+    std::optional<std::uint64_t> timer = ModemDeadlineNs();
     if (timer == idleTimer) timer.reset();
     std::optional<std::uint64_t> next = timer;
     if (!toModem_.empty()) {
       next = next ? std::min(*next, toModem_.front().first) : toModem_.front().first;
     }
-    if (!next || *next > targetMs) break;
-    if (*next > nowMs_) nowMs_ = *next;
+    if (!next || *next > targetNs) break;
+    if (*next > nowNs_) nowNs_ = *next;
     const std::size_t before = toPc_.size();
-    const bool delivering = !toModem_.empty() && toModem_.front().first <= nowMs_;
+    const bool delivering = !toModem_.empty() && toModem_.front().first <= nowNs_;
     Step();
-    if (!delivering && toPc_.size() == before && modem_.NextDeadlineMs() == timer) {
-      idleTimer = timer;
-    }
+    if (!delivering && toPc_.size() == before && ModemDeadlineNs() == timer) idleTimer = timer;
   }
-  nowMs_ = std::max(nowMs_, targetMs);
+  nowNs_ = std::max(nowNs_, targetNs);
 }
 
 void SimulatedLine::Step() {
   std::vector<std::uint8_t> due;
-  while (!toModem_.empty() && toModem_.front().first <= nowMs_) {
+  while (!toModem_.empty() && toModem_.front().first <= nowNs_) {
     due.push_back(toModem_.front().second);
     toModem_.pop_front();
   }
   sim::LineOutput out;
   if (!due.empty()) {
     if (fault_) fault_(true, due);
-    modem_.Receive(due.data(), due.size(), nowMs_, out);
+    modem_.Receive(due.data(), due.size(), ModemMs(), out);
   }
-  modem_.Poll(nowMs_, out);
+  modem_.Poll(ModemMs(), out);
   ToPc(out);
 }
 
 void SimulatedLine::FromPc(const std::uint8_t* bytes, std::size_t length) {
   if (length == 0) return;
-  trace_.push_back({nowMs_, true, {bytes, bytes + length}, pcRate_});
-  for (std::size_t i = 0; i < length; ++i) toModem_.emplace_back(nowMs_ + latencyMs_, bytes[i]);
-  AdvanceTo(nowMs_);
+  trace_.push_back({NowMs(), true, {bytes, bytes + length}, pcRate_});
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint64_t carried = paced_ ? lineToModem_.Put(nowNs_, pcRate_) : nowNs_;
+    toModem_.emplace_back(carried + latencyNs_, bytes[i]);
+  }
+  AdvanceTo(nowNs_);
 }
 
 void SimulatedLine::ToPc(sim::LineOutput& out) {
   if (out.empty()) return;
-  trace_.push_back({nowMs_, false, out, pcRate_});
+  trace_.push_back({NowMs(), false, out, pcRate_});
   if (fault_) fault_(false, out);
-  for (std::uint8_t b : out) toPc_.emplace_back(nowMs_ + latencyMs_, b);
+  for (std::uint8_t b : out) {
+    const std::uint64_t carried = paced_ ? lineToPc_.Put(nowNs_, pcRate_) : nowNs_;
+    toPc_.emplace_back(carried + latencyNs_, b);
+  }
   out.clear();
 }
 
 std::size_t SimulatedLine::TakeArrived(std::uint8_t* buffer, std::size_t capacity) {
   std::size_t n = 0;
-  while (n < capacity && !toPc_.empty() && toPc_.front().first <= nowMs_) {
+  while (n < capacity && !toPc_.empty() && toPc_.front().first <= nowNs_) {
     buffer[n++] = toPc_.front().second;
     toPc_.pop_front();
   }
@@ -181,7 +198,7 @@ std::size_t SimulatedLine::TakeArrived(std::uint8_t* buffer, std::size_t capacit
 
 std::size_t SimulatedLine::Arrived() const {
   return static_cast<std::size_t>(std::count_if(
-      toPc_.begin(), toPc_.end(), [this](const auto& b) { return b.first <= nowMs_; }));
+      toPc_.begin(), toPc_.end(), [this](const auto& b) { return b.first <= nowNs_; }));
 }
 
 }  // namespace tovrel::test

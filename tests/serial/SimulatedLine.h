@@ -18,6 +18,7 @@
 
 #include "serial/SerialEnv.h"
 #include "sim/SerialLineNoise.h"
+#include "sim/SerialLinePace.h"
 #include "sim/SerialModemModel.h"
 
 namespace tovrel::test {
@@ -36,8 +37,10 @@ class SimulatedLine final : public SerialClock {
   using Fault = std::function<void(bool toModem, std::vector<std::uint8_t>& bytes)>;
 
   // The modem powers on at time 0 (the boot loader announces itself when the configuration
-  // says so). Each byte reaches the other end `latencyMs` after it was written.
-  explicit SimulatedLine(sim::SerialModemConfig config = {}, std::uint64_t latencyMs = 0);
+  // says so). Each byte reaches the other end `latencyMs` after it was written; when `paced`,
+  // after it has also been carried in ten bit-times at the PC port's rate, one after another.
+  explicit SimulatedLine(sim::SerialModemConfig config = {}, std::uint64_t latencyMs = 0,
+                         bool paced = false);
   SimulatedLine(const SimulatedLine&) = delete;
   SimulatedLine& operator=(const SimulatedLine&) = delete;
 
@@ -45,9 +48,9 @@ class SimulatedLine final : public SerialClock {
   // fails, as a port held exclusively does); the clock is this object.
   SerialEnv Env();
 
-  std::uint64_t NowMs() override { return nowMs_; }
+  std::uint64_t NowMs() override { return nowNs_ / kNsPerMs; }
   // Runs the line and the modem's timers up to then.
-  void SleepMs(unsigned ms) override { AdvanceTo(nowMs_ + ms); }
+  void SleepMs(unsigned ms) override { AdvanceTo(nowNs_ + ms * kNsPerMs); }
 
   // The reset button: the boot loader announces itself.
   void PressReset();
@@ -61,20 +64,27 @@ class SimulatedLine final : public SerialClock {
   const std::vector<Chunk>& Trace() const { return trace_; }
   // The PC's writes of the trace.
   std::vector<Chunk> PcWrites() const;
-  // The modem's account of what it did, one line each.
-  const std::vector<std::string>& ModemLog() const { return log_; }
+  // The modem's account of what it did, one line each, with the time of each.
+  struct LogLine {
+    std::uint64_t atMs;
+    std::string text;
+  };
+  const std::vector<LogLine>& ModemLog() const { return log_; }
   unsigned PcRate() const { return pcRate_; }
   bool PortOpen() const { return open_; }
 
  private:
   class Port;
-  using InFlight = std::deque<std::pair<std::uint64_t, std::uint8_t>>;  // due time, byte
+  static constexpr std::uint64_t kNsPerMs = 1'000'000;
+  using InFlight = std::deque<std::pair<std::uint64_t, std::uint8_t>>;  // due (ns), byte
 
-  // Delivers what is due and runs the modem's timers, up to `targetMs`; then the clock reads
-  // `targetMs` (it never goes back).
-  void AdvanceTo(std::uint64_t targetMs);
-  // The next time at which something happens on the line or in the modem, if any.
-  std::optional<std::uint64_t> NextEventMs() const;
+  // Delivers what is due and runs the modem's timers, up to `targetNs`; then the clock reads
+  // `targetNs` (it never goes back).
+  void AdvanceTo(std::uint64_t targetNs);
+  // The next time (ns) at which something happens on the line or in the modem, if any.
+  std::optional<std::uint64_t> NextEventNs() const;
+  std::optional<std::uint64_t> ModemDeadlineNs() const;
+  std::uint64_t ModemMs() const { return nowNs_ / kNsPerMs; }
   void Step();
   void FromPc(const std::uint8_t* bytes, std::size_t length);
   void ToPc(sim::LineOutput& out);
@@ -82,11 +92,13 @@ class SimulatedLine final : public SerialClock {
   std::size_t TakeArrived(std::uint8_t* buffer, std::size_t capacity);
   std::size_t Arrived() const;
 
-  std::uint64_t latencyMs_;
-  std::vector<std::string> log_;
+  std::uint64_t latencyNs_;
+  bool paced_;
+  std::vector<LogLine> log_;
   sim::SerialModemModel modem_;
-  std::uint64_t nowMs_ = 0;
+  std::uint64_t nowNs_ = 0;
   InFlight toModem_, toPc_;
+  sim::SerialLinePace lineToModem_, lineToPc_;
   std::vector<Chunk> trace_;
   Fault fault_;
   bool open_ = false;
