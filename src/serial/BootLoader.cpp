@@ -1,7 +1,6 @@
 #include "serial/BootLoader.h"
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "image/CRC.h"
@@ -39,14 +38,53 @@ bool BootLoader::SendFrame(std::uint8_t type, const std::uint8_t* payload, std::
   PutEscaped(frame, static_cast<std::uint8_t>(0x100 - sum));
   frame.push_back(kFrameEnd);
 
+  if (settle_) {
+    // The last exchange saw more than one refusal: one of them may have answered a piece of a
+    // frame that the line broke in two, and the loader then takes a later copy of that frame
+    // as a repeat and answers it again. Those answers come one turn of the line later; what
+    // comes before the line falls silent is not for this frame.
+    settle_ = false;
+    std::uint8_t b;
+    for (std::size_t n = 0; n < kSettleBytes && port_.ReadByte(b); ++n) {
+    }
+    if (port_.Failed()) return false;
+  }
+  int refusals = 0;
   for (int send = 0; send < kSendAttempts; ++send) {
+    // Nothing the loader sent before this frame answers it: what is waiting is stale (a
+    // reply repeated after our acknowledgement went astray, the answer to a frame that it
+    // took twice, a second refusal of a frame broken in two).
+    port_.DiscardInput();
     port_.Write(frame.data(), frame.size());
+    // Only an unframed byte acknowledges; one between a stale reply's 'S' and 'E' is data.
+    bool inFrame = false;
+    bool escaped = false;
     for (int read = 0; read < kAckReads; ++read) {
       std::uint8_t b;
       if (port_.ReadByte(b)) {
-        if (b == kAck) return true;
+        if (inFrame) {
+          if (escaped) {
+            escaped = false;
+          } else if (b == kEscape) {
+            escaped = true;
+          } else if (b == kFrameEnd) {
+            inFrame = false;
+          }
+          continue;
+        }
+        if (b == kFrameStart) {
+          inFrame = true;
+          continue;
+        }
+        if (b == kAck) {
+          settle_ = refusals > 1;
+          return true;
+        }
         // A refusal is the loader's last word on this send: it now waits for the repeat.
-        if (b == kNak) break;
+        if (b == kNak) {
+          ++refusals;
+          break;
+        }
       }
       if (port_.Failed()) return false;
     }
@@ -113,12 +151,12 @@ bool BootLoader::ReceiveFrame(std::uint8_t& type, std::size_t& length) {
 }
 
 bool BootLoader::Sync(int timeoutMs, const std::atomic<bool>* cancel) {
-  using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
+  SerialClock& clock = port_.Clock();
+  const std::uint64_t start = clock.NowMs();
   port_.PurgeInput();
   for (;;) {
     if (cancel && cancel->load()) return false;
-    if (timeoutMs != -1 && Clock::now() - start >= std::chrono::milliseconds(timeoutMs)) {
+    if (timeoutMs != -1 && clock.NowMs() - start >= static_cast<std::uint64_t>(timeoutMs)) {
       return false;
     }
     std::uint8_t b;

@@ -76,6 +76,9 @@ class BootLoader {
   // Sync offers in a row, outside any frame, after which a receive gives up at once: the boot
   // loader was reset and offers a new session; no reply of the old one will come.
   static constexpr int kReceiveResetOffers = 16;
+  // After an exchange with more than one refusal, the next send first reads until the line
+  // is silent for one read time-out, at most this many bytes (a few frames' worth).
+  static constexpr std::size_t kSettleBytes = 4 * (2 * kMaxPayload + 5);
   static constexpr int kFlashAddressAttempts = 5;
   // Bytes per read-memory request.
   static constexpr std::uint32_t kReadChunk = 128;
@@ -83,8 +86,11 @@ class BootLoader {
   explicit BootLoader(BootLoaderPort& port) : port_(port) {}
 
   // Sends one frame (`length` at most kMaxPayload) and waits for its acknowledgement: up to
-  // kAckReads reads after each send, up to kSendAttempts sends. True on 'A'. An 'N' ends the
-  // reads of that send at once, and the next send follows without waiting.
+  // kAckReads reads after each send, up to kSendAttempts sends. True on an unframed 'A'. Input
+  // that came before a send is discarded, and the bytes of a frame (a stale reply) are not
+  // acknowledgements, but each uses up a read. An 'N' ends the reads of that send at once, and
+  // the next send follows without waiting. After an exchange with more than one refusal, the
+  // next send waits until the line has been silent for one read time-out (see kSettleBytes).
   bool SendFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t length);
   // Waits for one reply frame with a right checksum (answering 'A'; a wrong one is answered
   // 'N' and the wait goes on). False after kReceiveSilentReads empty reads in a row, after
@@ -141,6 +147,7 @@ class BootLoader {
                std::uint8_t replyType, bool withStatus = true);
 
   BootLoaderPort& port_;
+  bool settle_ = false;  // the next send waits for the line to fall silent first
   RxState state_ = RxState::kIdle;
   std::uint8_t replyType_ = 0;
   std::uint8_t sum_ = 0;

@@ -1,6 +1,5 @@
 #include "serial/BootLoaderPort.h"
 
-#include "platform/Clock.h"
 #include "updater/RateTable.h"
 
 namespace tovrel {
@@ -10,7 +9,7 @@ Status BootLoaderPort::Open(const std::string& portName, unsigned rateIndex) {
   if (RateOfIndex(rateIndex) == 0) {
     return Status::Error("no line rate has the index " + std::to_string(rateIndex));
   }
-  auto opened = platform::OpenSerialPort(portName);
+  auto opened = env_.open(portName);
   if (!opened) return opened.status();
   line_ = platform::SerialLineSettings{};
   line_.bitsPerSecond = RateOfIndex(rateIndex);
@@ -36,10 +35,15 @@ void BootLoaderPort::PurgeInput() {
   if (!port_->Drain().ok() || !port_->DiscardInput().ok()) failed_ = true;
 }
 
+void BootLoaderPort::DiscardInput() {
+  // A discard that fails leaves stale bytes to the reader, which must tell them apart anyway.
+  if (port_) static_cast<void>(port_->DiscardInput());
+}
+
 bool BootLoaderPort::SetRate(unsigned rateIndex) {
   if (!port_ || RateOfIndex(rateIndex) == 0) return false;
   PurgeInput();
-  platform::SleepMs(kRateChangePauseMs);
+  env_.clock->SleepMs(kRateChangePauseMs);
   line_.bitsPerSecond = RateOfIndex(rateIndex);
   return port_->Configure(line_).ok();
 }

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/SerialPort.h"
 #include "platform/Status.h"
+#include "serial/SerialEnv.h"
 
 namespace tovrel {
 
@@ -20,7 +22,8 @@ class BootLoaderPort {
   // The pause between the purge and the new rate in SetRate.
   static constexpr unsigned kRateChangePauseMs = 500;
 
-  BootLoaderPort() = default;
+  // Opens ports through `env` and keeps its pauses and time-outs on its clock.
+  explicit BootLoaderPort(SerialEnv env = {}) : env_(std::move(env)) {}
   ~BootLoaderPort() { Close(); }
   BootLoaderPort(const BootLoaderPort&) = delete;
   BootLoaderPort& operator=(const BootLoaderPort&) = delete;
@@ -38,6 +41,8 @@ class BootLoaderPort {
 
   // Waits until every written byte has been sent, then discards pending input.
   void PurgeInput();
+  // Discards the bytes received and not yet read; written bytes still go out.
+  void DiscardInput();
   // PurgeInput, a pause of kRateChangePauseMs, then the rate of `rateIndex`; the other line
   // settings stay. False for an index outside the table or a rate the port refuses.
   bool SetRate(unsigned rateIndex);
@@ -48,7 +53,11 @@ class BootLoaderPort {
   bool WriteByte(std::uint8_t byte);
   bool Write(const std::uint8_t* bytes, std::size_t count);
 
+  // The clock of the port's waits, for the protocol above it.
+  SerialClock& Clock() const { return *env_.clock; }
+
  private:
+  SerialEnv env_;
   std::unique_ptr<platform::SerialPort> port_;
   platform::SerialLineSettings line_;
   bool failed_ = false;

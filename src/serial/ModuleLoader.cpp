@@ -3,12 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <new>
-
-#include "platform/Clock.h"
 
 namespace tovrel {
 namespace {
@@ -229,7 +226,7 @@ ModuleLoader::ModuleLoader(ModuleLoaderContext& context, ModuleLoaderPort& port,
       port_(port),
       log_(log),
       resources_(std::move(resources)),
-      pause_([](unsigned ms) { platform::SleepMs(ms); }) {}
+      pause_([&port](unsigned ms) { port.Clock().SleepMs(ms); }) {}
 
 bool ModuleLoader::Fail(std::string text) {
   if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
@@ -395,7 +392,7 @@ bool ModuleLoader::SendLoaderFrame(const std::vector<std::uint8_t>& payload) {
     port_.PurgeInput();
     TraceFrame("T <STX>:", payload);
     if (port_.Write(frame.data(), frame.size())) {
-      const auto until = Clock::now() + std::chrono::milliseconds(kAckWaitMs + lineMs);
+      const std::uint64_t until = NowMs() + kAckWaitMs + lineMs;
       std::uint8_t b;
       while (ReadByteBefore(until, b)) {
         if (b == kAckByte) {
@@ -412,17 +409,17 @@ bool ModuleLoader::SendLoaderFrame(const std::vector<std::uint8_t>& payload) {
 bool ModuleLoader::Interrupted() const {
   if (!syncing_) return false;
   if (context_.cancel && context_.cancel->load()) return true;
-  return syncBound_ && Clock::now() >= *syncBound_;
+  return syncBound_ && NowMs() >= *syncBound_;
 }
 
-bool ModuleLoader::ReadByteBefore(Clock::time_point until, std::uint8_t& byte) {
+bool ModuleLoader::ReadByteBefore(std::uint64_t until, std::uint8_t& byte) {
   if (syncing_ && syncBound_) until = std::min(until, *syncBound_);
   for (;;) {
     if (Interrupted() || port_.Failed()) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const std::uint64_t now = NowMs();
     // Past the time a byte no longer counts, even one already queued.
-    if (left <= 0) return false;
-    const auto wait = static_cast<unsigned>(left);
+    if (now >= until) return false;
+    const auto wait = static_cast<unsigned>(until - now);
     const unsigned slice = syncing_ ? std::min(wait, kCancelCheckMs) : wait;
     if (port_.ReadByteWithin(slice, byte)) return true;
     if (slice == wait) return false;
@@ -432,7 +429,7 @@ bool ModuleLoader::ReadByteBefore(Clock::time_point until, std::uint8_t& byte) {
 bool ModuleLoader::ReceiveLoaderFrame(std::size_t capacity, unsigned limitMs,
                                       std::vector<std::uint8_t>& payload) {
   const auto within = [this](unsigned ms, std::uint8_t& byte) {
-    return ReadByteBefore(Clock::now() + std::chrono::milliseconds(ms), byte);
+    return ReadByteBefore(NowMs() + ms, byte);
   };
   // The rest of a frame after its STX: true when it is whole, fits and sums right.
   const auto readFrame = [&]() {
@@ -449,7 +446,7 @@ bool ModuleLoader::ReceiveLoaderFrame(std::size_t capacity, unsigned limitMs,
   };
   for (int bad = 0;; ++bad) {
     if (bad > kMaxBadFrames) return false;
-    const auto stxBy = Clock::now() + std::chrono::milliseconds(limitMs);
+    const std::uint64_t stxBy = NowMs() + limitMs;
     std::uint8_t b = 0;
     do {
       if (!ReadByteBefore(stxBy, b)) return false;
@@ -705,7 +702,7 @@ bool ModuleLoader::SyncModuleLoader() {
     }
   } syncing{*this};
   syncing_ = true;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kSyncMs);
+  const std::uint64_t deadline = NowMs() + kSyncMs;
   for (;;) {
     std::uint8_t b;
     if (!ReadByteBefore(deadline, b)) {
@@ -723,7 +720,7 @@ bool ModuleLoader::SyncModuleLoader() {
   }
   // The loader answers ACK once it is ready; a loader that never does, or a user who gives up,
   // ends the wait, and no wait in it outlasts the bound.
-  syncBound_ = Clock::now() + std::chrono::milliseconds(context_.ackRepeatLimitMs);
+  syncBound_ = NowMs() + context_.ackRepeatLimitMs;
   while (!Ack()) {
     if (Interrupted() || port_.Failed()) return false;
   }

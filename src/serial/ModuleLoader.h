@@ -10,7 +10,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -172,12 +171,13 @@ class ModuleLoader {
     const char* reply;  // no reply came
     const char* wrong;  // the reply was not the expected one
   };
-  using Clock = std::chrono::steady_clock;
 
   bool Fail(std::string text);
-  // One byte that arrives before `until` and before the synchronisation's bound; false at
+  // Milliseconds on the port's clock.
+  std::uint64_t NowMs() const { return port_.Clock().NowMs(); }
+  // One byte that arrives before `untilMs` and before the synchronisation's bound; false at
   // once when the synchronisation is cancelled or the port has failed.
-  bool ReadByteBefore(Clock::time_point until, std::uint8_t& byte);
+  bool ReadByteBefore(std::uint64_t untilMs, std::uint8_t& byte);
   // The synchronisation was cancelled, or its bound has passed.
   bool Interrupted() const;
   void Trace(unsigned mask, std::string_view text);
@@ -198,7 +198,7 @@ class ModuleLoader {
   // While SyncModuleLoader runs: the context's cancel flag ends every wait, and while it
   // repeats ACK, no wait lasts past `syncBound_`.
   bool syncing_ = false;
-  std::optional<Clock::time_point> syncBound_;
+  std::optional<std::uint64_t> syncBound_;  // on NowMs's clock
   std::uint32_t base_ = 0;
   std::uint32_t total_ = 0;
 };

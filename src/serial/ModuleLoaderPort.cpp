@@ -1,7 +1,6 @@
 #include "serial/ModuleLoaderPort.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace tovrel {
 namespace {
@@ -27,7 +26,7 @@ unsigned ModuleRateOfSelection(unsigned selection) {
 Status ModuleLoaderPort::Open(const std::string& portName) {
   Close();
   if (portName.size() <= 2) return Status::Error("\"" + portName + "\" is no port name");
-  auto opened = platform::OpenSerialPort(portName);
+  auto opened = env_.open(portName);
   if (!opened) return opened.status();
   port_ = std::move(*opened);
   // Every step waits for an answer; a port without the setting is used as it is.
@@ -97,11 +96,11 @@ bool ModuleLoaderPort::Write(const std::uint8_t* bytes, std::size_t count) {
 
 bool ModuleLoaderPort::ReadByteWithin(unsigned ms, std::uint8_t& byte) {
   if (!open_ || failed_) return false;
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  SerialClock& clock = *env_.clock;
+  const std::uint64_t deadline = clock.NowMs() + ms;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    const std::uint64_t now = clock.NowMs();
+    int wait = now < deadline ? static_cast<int>(deadline - now) : 0;
     int n = port_->Read(&byte, 1, wait);
     if (n == 1) return true;
     if (n < 0) {

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/SerialPort.h"
 #include "platform/Status.h"
+#include "serial/SerialEnv.h"
 
 namespace tovrel {
 
@@ -22,7 +24,8 @@ class ModuleLoaderPort {
   // The rate of a fresh port, in bit/s.
   static constexpr unsigned kInitialRate = 19200;
 
-  ModuleLoaderPort() = default;
+  // Opens ports through `env` and keeps its deadlines on its clock.
+  explicit ModuleLoaderPort(SerialEnv env = {}) : env_(std::move(env)) {}
   ~ModuleLoaderPort() { Close(); }
   ModuleLoaderPort(const ModuleLoaderPort&) = delete;
   ModuleLoaderPort& operator=(const ModuleLoaderPort&) = delete;
@@ -62,7 +65,11 @@ class ModuleLoaderPort {
   // The handshakes that the next Configure applies (kFlow* bits); 0 at first.
   void SetFlowFlags(unsigned flags) { flowFlags_ = flags; }
 
+  // The clock of the port's deadlines, for the protocol above it.
+  SerialClock& Clock() const { return *env_.clock; }
+
  private:
+  SerialEnv env_;
   std::unique_ptr<platform::SerialPort> port_;
   bool open_ = false;
   bool failed_ = false;

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/Clock.h"
 #include "updater/RateTable.h"
 
 namespace tovrel {
@@ -93,12 +92,14 @@ std::uint32_t ChooseFlashBank(const FlashBankPair& banks, std::uint16_t wordA,
 }
 
 SerialUpdater::SerialUpdater(SerialSettingsProvider settings, UpdateLog& log,
-                             SerialFirmwareSet firmwareSet, ResourceLookup resources)
+                             SerialFirmwareSet firmwareSet, ResourceLookup resources, SerialEnv env)
     : provider_(std::move(settings)),
       log_(log),
       configuredSet_(std::move(firmwareSet)),
       resources_(std::move(resources)),
-      pause_([](unsigned ms) { platform::SleepMs(ms); }) {}
+      pause_([clock = env.clock](unsigned ms) { clock->SleepMs(ms); }),
+      bootPort_(env),
+      modulePort_(std::move(env)) {}
 
 SerialUpdater::~SerialUpdater() = default;
 
@@ -418,9 +419,9 @@ bool SerialUpdater::AppletOnlyStage() {
   return ok;
 }
 
-Status CatchBootLoader(const std::string& portName, UpdateLog& log,
-                       const std::atomic<bool>& cancel) {
-  BootLoaderPort port;
+Status CatchBootLoader(const std::string& portName, UpdateLog& log, const std::atomic<bool>& cancel,
+                       SerialEnv env) {
+  BootLoaderPort port(std::move(env));
   if (Status st = port.Open(portName, kInitialRateIndex); !st) return st;
   log.Write("Syncing with boot loader ... ");
   log.Flush();

@@ -77,10 +77,10 @@ class SerialUpdater final : public Updater {
   // `settings` is called at every Update; `log` receives the steps and must outlive this
   // object; `firmwareSet` is the set used for supported hardware; `resources` finds the
   // images and applets it names (and the NVRAM applet "ERASENVRAM.BIN", and the module images
-  // "ZepraE.hex" and "apploade.hxl").
+  // "ZepraE.hex" and "apploade.hxl"); both ports open through `env` and keep its clock.
   SerialUpdater(SerialSettingsProvider settings, UpdateLog& log,
                 SerialFirmwareSet firmwareSet = ShippedFirmwareSet(),
-                ResourceLookup resources = CarriedResources());
+                ResourceLookup resources = CarriedResources(), SerialEnv env = {});
   ~SerialUpdater() override;
 
   // Records the request. The boot-loader stages run to their end; the module stage's wait for
@@ -93,7 +93,8 @@ class SerialUpdater final : public Updater {
   void SetApplicationImage(ImageFile*) override {}
   void SetBootImage(ImageFile*) override {}
 
-  // The module stage's fixed pauses (milliseconds) go through `pause`; the default sleeps.
+  // The module stage's fixed pauses (milliseconds) go through `pause`; the default waits on
+  // the clock of the updater's SerialEnv.
   void SetPause(std::function<void(unsigned ms)> pause) { pause_ = std::move(pause); }
 
  private:
@@ -120,7 +121,7 @@ class SerialUpdater final : public Updater {
 
   BootLoaderPort bootPort_;
   BootLoader loader_{bootPort_};
-  ModuleLoaderPort modulePort_;
+  ModuleLoaderPort modulePort_;  // made after bootPort_, which copies the SerialEnv it takes
   std::unique_ptr<ModuleLoaderContext> moduleContext_;
 
   // The working state of the current (or last) Update.
@@ -139,8 +140,8 @@ class SerialUpdater final : public Updater {
 // logs "Syncing with boot loader ... ", waits without limit for the loader (until `cancel` is
 // set), logs "succeeded!" or "failed!" and closes the port. Success, or why it failed (the
 // port could not be opened and why, in plain words; the wait was cancelled; the port broke).
-// Blocks the calling (worker) thread.
-Status CatchBootLoader(const std::string& portName, UpdateLog& log,
-                       const std::atomic<bool>& cancel);
+// Blocks the calling (worker) thread. The port opens through `env`.
+Status CatchBootLoader(const std::string& portName, UpdateLog& log, const std::atomic<bool>& cancel,
+                       SerialEnv env = {});
 
 }  // namespace tovrel

@@ -172,8 +172,9 @@ TEST_F(BootLoaderTest, ResendsUnacknowledgedFrameAtMostSixTimes) {
 
 TEST_F(BootLoaderTest, RefusalSendsAgainWithoutReadingOnAndOtherBytesUseUpReads) {
   // The peer queues its whole answer to the first send at once. After an 'N' the frame goes
-  // out again before any further byte is read, so the queued 'A' answers the second send;
-  // any other byte only uses up one of the five reads, and the 'A' behind it answers the first.
+  // out again before any further byte is read; the 'A' queued behind the 'N' came before that
+  // send and is no answer to it (the peer answers the second send itself). Any other byte
+  // only uses up one of the five reads, and the 'A' behind it answers the first send.
   struct Case {
     const char* name;
     Bytes answer;
@@ -189,7 +190,9 @@ TEST_F(BootLoaderTest, RefusalSendsAgainWithoutReadingOnAndOtherBytesUseUpReads)
       ++count;
       p.Send(c.answer);
       // A second send, if one comes, follows at once; wait well past five read time-outs.
-      if (p.ReadBootFrame(1500)) ++count;
+      if (!p.ReadBootFrame(1500)) return;
+      ++count;
+      p.Send({'A'});
     });
     EXPECT_TRUE(loader_.SendFrame('T', nullptr, 0));
     peer_.Join();
