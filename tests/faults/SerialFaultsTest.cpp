@@ -14,14 +14,16 @@ namespace {
 // error, and Retry (a new run, with the button pressed when it asks) completes.
 TEST(SerialFaults, BootLoaderResetInTheMiddleFailsThenRetrySucceeds) {
   E2eWorld world;
-  std::string image = WriteImage(world, 30000, 31);
+  // Large enough that the whole write takes seconds: the reset must come while it runs, even
+  // when a loaded machine notices the progress late.
+  std::string image = WriteImage(world, 120000, 31);
   std::string port = world.StartSerialModem({"--reset", "--pace"});
   auto cli = world.StartCli({"update", "--interface", "Boot", "--port", port, "--zepra", image,
                              "--baud", "115200", "--json"});
   ASSERT_TRUE(cli);
-  // A third of the image is in flash.
+  // A fifth of the image is in flash.
   ASSERT_TRUE(WaitUntil(
-      [&] { return Contains(ReadFileText(world.dir().File("cli.out")), "\"percent\":33"); },
+      [&] { return Contains(ReadFileText(world.dir().File("cli.out")), "\"percent\":20"); },
       std::chrono::seconds(60)))
       << ReadFileText(world.LogPath());
   world.modem()->Signal(platform::ProcessSignal::kUser1);
