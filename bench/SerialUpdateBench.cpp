@@ -1,7 +1,7 @@
 // Rows 4 and 5: serial updates through a paced line (bench/SerialRelay.h) at 115200 bit/s.
 //
-//   bench_serial_update [--quick]          the table (--quick: 8 KiB instead of 256 KiB)
-//   bench_serial_update --peer FILE MS      one ZMODEM and one XMODEM-1K transfer of FILE
+//   bench_serial_update [--quick]          the table (--quick: 4 KiB instead of 256 KiB, no warm-up
+//   round) bench_serial_update --peer FILE MS      one ZMODEM and one XMODEM-1K transfer of FILE
 //
 // Row 4, at 1 ms and 16 ms one-way latency: a boot-loader update of an image of its own size
 // (tovrel-cli against the simulated modem, which does not pace: the relay does) against
@@ -283,8 +283,10 @@ std::optional<double> RunPeer(Peer peer, const std::string& image,
 }
 
 int Table(bool quick) {
-  const std::size_t size = quick ? 8 * 1024 : 256 * 1024;
-  const int rounds = 6;  // the first is not counted
+  const std::size_t size = quick ? 4 * 1024 : 256 * 1024;
+  // Five counted rounds; a full run first warms up with one that is not counted.
+  const int warmUp = quick ? 0 : 1;
+  const int rounds = 5 + warmUp;
   auto carried = LoadImageResource(kZepraResource, "BIN");
   if (!carried) {
     std::fprintf(stderr, "cannot load the carried image\n");
@@ -306,10 +308,10 @@ int Table(bool quick) {
   const bool peers = OnPath("sz") && OnPath("rz") && OnPath("sx") && OnPath("rx");
   bool allOk = true;
 
-  std::printf("%s", fmt::format("serial through a paced line at {} bit/s, {} KiB, {} rounds "
-                                "(the first not counted)\n",
-                                kLineRate, size / 1024, rounds)
-                        .c_str());
+  std::printf(
+      "%s", fmt::format("serial through a paced line at {} bit/s, {} KiB, {} rounds{}\n", kLineRate,
+                        size / 1024, rounds, warmUp ? " (the first not counted)" : "")
+                .c_str());
   std::printf("| # | workload | peer | ours | peer | ratio | goal | |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   UpdateRun cleanAt1{};
@@ -329,7 +331,7 @@ int Table(bool quick) {
         allOk = false;
         continue;
       }
-      if (round == 0) continue;
+      if (round < warmUp) continue;
       last = run;
       ours.push_back(run.wallSeconds);
       exchange.push_back(run.exchangeSeconds);
@@ -396,7 +398,7 @@ int Table(bool quick) {
     if (!noisy.ok && noisy.verifyFailed) ++unverified;
     if (!clean.ok || (!noisy.ok && !noisy.verifyFailed)) allOk = false;
     if (!clean.ok || !noisy.ok) continue;
-    if (round == 0) continue;
+    if (round < warmUp) continue;
     keep.push_back(clean.wallSeconds / noisy.wallSeconds);
     errored.push_back(noisy.wallSeconds);
   }

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "wizard/TextInput.h"
+
 namespace tovrel::cli {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-// A decimal number made of digits only (no sign, no blanks), or nothing.
-std::optional<std::uint64_t> ParseUnsigned(std::string_view text);
+// EqualsIgnoreCase and ParseUnsigned, shared with the pages.
+using tovrel::EqualsIgnoreCase;
+using tovrel::ParseUnsigned;
 // "0c1401..." for raw bytes.
 std::string HexBytes(std::string_view bytes);
 

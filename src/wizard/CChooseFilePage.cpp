@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "wizard/CTovrelSheet.h"
+#include "wizard/TextInput.h"
 
 namespace tovrel {
 namespace {
@@ -29,16 +29,6 @@ bool AllDigits(std::string_view text, std::size_t most) {
   if (text.empty() || text.size() > most) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
   }
   return true;
 }
@@ -107,12 +97,12 @@ NvramChoice ParseNvram(std::string_view text) {
   const std::string_view rest =
       colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
   ChooseFileFields f;
-  if (EqualsNoCase(kind, "none") && colon == std::string_view::npos) return c;
-  if (EqualsNoCase(kind, "all") && colon == std::string_view::npos) {
+  if (EqualsIgnoreCase(kind, "none") && colon == std::string_view::npos) return c;
+  if (EqualsIgnoreCase(kind, "all") && colon == std::string_view::npos) {
     c.mode = kNvramAll;
     return c;
   }
-  if (EqualsNoCase(kind, "offset")) {
+  if (EqualsIgnoreCase(kind, "offset")) {
     const auto second = rest.find(':');
     const std::string_view offset = rest.substr(0, second);
     const std::string_view length =
@@ -126,7 +116,7 @@ NvramChoice ParseNvram(std::string_view text) {
     f.nvramOption = kNvramOffset;
     f.offset = std::string(offset);
     f.length = std::string(length);
-  } else if (EqualsNoCase(kind, "signature")) {
+  } else if (EqualsIgnoreCase(kind, "signature")) {
     f.nvramOption = kNvramSignature;
     f.signature = std::string(rest);
   } else {

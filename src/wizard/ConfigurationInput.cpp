@@ -5,22 +5,9 @@
 #include <algorithm>
 
 #include "updater/RateTable.h"
+#include "wizard/TextInput.h"
 
 namespace tovrel {
-namespace {
-
-// A decimal number of digits only, small enough for every use here, or nothing.
-std::optional<std::uint64_t> ReadDigits(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
-}  // namespace
 
 std::string ModemAddress::Text() const { return fmt::format("{}:{}", host, port); }
 
@@ -39,7 +26,7 @@ ModemAddressResult ParseModemAddress(const std::string& text) {
     r.address.host = text;
   } else {
     r.address.host = text.substr(0, colon);
-    const auto port = ReadDigits(std::string_view(text).substr(colon + 1));
+    const auto port = ParseUnsigned(std::string_view(text).substr(colon + 1));
     if (!port || *port == 0 || *port > 65535) return fail(Error::kBadPort, "bad port in " + text);
     r.address.port = static_cast<std::uint16_t>(*port);
   }
@@ -48,7 +35,7 @@ ModemAddressResult ParseModemAddress(const std::string& text) {
 }
 
 std::optional<unsigned> LineRateCode(std::string_view rate) {
-  const auto value = ReadDigits(rate);
+  const auto value = ParseUnsigned(rate);
   if (!value) return std::nullopt;
   for (unsigned i = 0; i < kRateTable.size(); ++i) {
     if (kRateTable[i] == *value) return i;
