@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <initializer_list>
 
 #include "GuiTestSupport.h"
 #include "gui/AdvSmsDialog.h"
@@ -253,6 +254,65 @@ TEST_F(WizardUpdate, BootCaughtOnTheWaitingForModemResetPage) {
   EXPECT_TRUE(world_.Window().IsClosed());
   world_.Finish();
   EXPECT_EQ(Written(), ReadBytes(image));
+}
+
+// The "boot" switch offers "PPP" after "Boot": the page dials the modem on the chosen port, with
+// only Cancel to press meanwhile, and the update runs over the link's own IP and UDP.
+TEST_F(WizardUpdate, PppOverTheModemsOwnLink) {
+  std::string port = world_.e2e().StartPppModem({"--once"});
+  ASSERT_FALSE(port.empty());
+  // The configured port is offered in the port list, as a device that exists.
+  world_.AddCommon("Port=" + port + "\n");
+  world_.Launch({"boot"});
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kWelcome));
+  world_.Click(kNextButton);
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kConfiguration));
+  gui::ConfigurationWidget& config = world_.Gui().Configuration();
+  ASSERT_EQ(config.Interfaces()->count(), 5);
+  EXPECT_EQ(config.Interfaces()->item(3)->text(), "Boot");
+  EXPECT_EQ(config.Interfaces()->item(4)->text(), "PPP");
+  world_.ChooseInterface("PPP");
+  EXPECT_EQ(config.FirstLabel()->text(), "Port:");
+  EXPECT_TRUE(config.Ports()->isVisible());
+  EXPECT_FALSE(config.Rates()->isVisible());
+  EXPECT_TRUE(config.Password()->isVisible());
+  const int link = config.Ports()->findText(QString::fromStdString(port));
+  ASSERT_GE(link, 0);
+  config.Ports()->setCurrentIndex(link);
+  shots_.Take(&world_.Window(), "configuration-ppp");
+  world_.Click(kNextButton);
+  // The dial runs on a worker and its end comes through the event loop: the page stays.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return config.Dialling()->isVisible() ||
+               world_.Window().Page() != WizardPage::kConfiguration;
+      },
+      10000));
+  ASSERT_EQ(world_.Window().Page(), WizardPage::kConfiguration) << "no dial shown";
+  EXPECT_EQ(config.Dialling()->text().toStdString(), "Dialling the modem on " + port + " ...");
+  EXPECT_FALSE(world_.Window().Button(kNextButton)->isEnabled());
+  EXPECT_FALSE(world_.Window().Button(kBackButton)->isEnabled());
+  EXPECT_TRUE(world_.Window().Button(kCancelButton)->isEnabled());
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{config.Interfaces(), config.Ports(), config.Password()})
+    EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
+  shots_.Take(&world_.Window(), "configuration-ppp-dialling");
+  WatchUpdate();
+  // The page is itself again for the next run.
+  EXPECT_FALSE(config.Dialling()->isVisibleTo(&config));
+  EXPECT_TRUE(config.Interfaces()->isEnabled());
+  Exit();
+  EXPECT_EQ(world_.e2e().WaitModem(10000), 0) << world_.e2e().ModemLog();
+  EXPECT_EQ(Written(), ReadBytes(CarriedImagePath()));
+  EXPECT_TRUE(answers_.Unexpected().empty()) << answers_.Unexpected().front();
+  std::string modem = world_.e2e().ModemLog();
+  EXPECT_TRUE(Contains(modem, ": accepted (application ")) << modem;
+  EXPECT_TRUE(Contains(modem, "LCP terminated by the client")) << modem;
+  std::string log = ReadFileText(world_.e2e().LogPath());
+  EXPECT_TRUE(Contains(log, "Direct PPP: Connected to " + port + "/115200\n")) << log;
+  EXPECT_EQ(world_.PagesShown(),
+            (std::vector<WizardPage>{WizardPage::kWelcome, WizardPage::kConfiguration,
+                                     WizardPage::kProgramming, WizardPage::kFinished}));
 }
 
 TEST_F(WizardUpdate, FailureAnsweredWithRetryThenSucceeds) {
