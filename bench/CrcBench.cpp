@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "ProgramWorld.h"
 #include "image/CRC.h"
 #include "platform/Paths.h"
@@ -32,16 +33,6 @@ namespace {
 using BoostCRC32 =
     boost::crc_optimal<32, kCRC32Polynomial, kCRC32Initial, kCRC32FinalXor, false, false>;
 constexpr std::size_t kRun = 64 * 1024;
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 std::vector<std::uint8_t> Bytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);

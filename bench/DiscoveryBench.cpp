@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "ProgramWorld.h"
 #include "net/DiscoverEthWorker.h"
 #include "platform/Clock.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace tovrel;
+using bench::Median;
 namespace fs = std::filesystem;
 
 constexpr int kModems = 250;
@@ -103,12 +105,6 @@ std::optional<std::uint64_t> LastAnswerClock(const std::string& log) {
   std::size_t clock = log.find("clock ", at);
   if (clock == std::string::npos) return std::nullopt;
   return std::stoull(log.substr(clock + 6));
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

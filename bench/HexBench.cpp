@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "ProgramWorld.h"
 #include "image/ImageFile.h"
 #include "image/ImageLoader.h"
@@ -31,16 +32,6 @@ namespace tovrel::bench {
 namespace {
 
 namespace fs = std::filesystem;
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 std::vector<std::uint8_t> ImageBytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);

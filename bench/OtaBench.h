@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "TestSupport.h"
 #include "UdpRelay.h"
 
@@ -67,7 +68,6 @@ RunResult RunAtftp(const AtftpRun& run, const std::vector<std::uint8_t>& bytes);
 // Whether atftp and atftpd can be run here.
 bool HaveAtftp();
 
-double Median(std::vector<double> values);
 double Min(const std::vector<double>& values);
 double Max(const std::vector<double>& values);
 

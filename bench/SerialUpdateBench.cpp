@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "ProgramWorld.h"
 #include "SerialRelay.h"
 #include "image/ImageLoader.h"
@@ -38,13 +39,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kLineRate = 115200;
 constexpr double kErrorPercent = 0.05;
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

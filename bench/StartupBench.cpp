@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 
 namespace {
 
 using namespace tovrel;
+using bench::Median;
 namespace fs = std::filesystem;
 
 struct Program {
@@ -44,12 +46,6 @@ double RunOnce(const Program& p, const std::string& dir) {
   const auto end = std::chrono::steady_clock::now();
   if (!status || *status != 0) return -1;
   return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
