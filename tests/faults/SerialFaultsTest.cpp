@@ -11,7 +11,7 @@ namespace tovrel::test {
 namespace {
 
 // The reset button pressed while the boot loader writes flash: the run fails with a loader
-// error, and Retry (a new run, with the button pressed when it asks) completes.
+// error, and Retry (a new run, which finds the boot loader still announcing itself) completes.
 TEST(SerialFaults, BootLoaderResetInTheMiddleFailsThenRetrySucceeds) {
   E2eWorld world;
   // Large enough that the whole write takes seconds: the reset must come while it runs, even
@@ -35,15 +35,12 @@ TEST(SerialFaults, BootLoaderResetInTheMiddleFailsThenRetrySucceeds) {
   const std::string log = ReadFileText(world.LogPath());
   EXPECT_FALSE(Contains(log, "\tReseting modem ... succeeded!")) << log;
 
+  // The reset left the boot loader announcing itself, so the new run catches it without
+  // another press of the button (a second press would restart the session it is holding).
   auto again = world.StartCli(
       {"update", "--interface", "Boot", "--port", port, "--zepra", image, "--baud", "115200"},
       "again.out", "again.err");
   ASSERT_TRUE(again);
-  ASSERT_TRUE(WaitUntil([&] {
-    return Contains(ReadFileText(world.dir().File("again.err")),
-                    "Please press the modem reset button to proceed.");
-  }));
-  world.modem()->Signal(platform::ProcessSignal::kUser1);
   auto retried = again->Wait(180000);
   ASSERT_TRUE(retried.has_value());
   ASSERT_EQ(*retried, 0) << ReadFileText(world.dir().File("again.err")) << world.ModemLog();
