@@ -375,7 +375,8 @@ TEST_F(WizardUpdate, FailureAnsweredWithRetryThenSucceeds) {
 // picks an interface from the list and Enter presses Next. A page with only Cancel to press
 // keeps the focus off it, so that Enter cancels nothing; Escape still does.
 TEST_F(WizardUpdate, EveryPageOpensWithTheFocusOnItsFirstControl) {
-  std::string port = world_.e2e().StartSerialModem({"--once"});
+  // Not "--once": Run Again waits on the same line for the next reset.
+  std::string port = world_.e2e().StartSerialModem();
   ASSERT_FALSE(port.empty());
   world_.AddCommon("Interface=IP\nPort=" + port + "\nBaud=7\n");
   std::string image = UseSmallImage(26);
