@@ -94,12 +94,35 @@ void WizardWindow::ShowPage(WizardPage page, const std::string& caption) {
   banner_->SetCaption(ToQt(caption));
   if (QWidget* w = PageWidget(page)) {
     stack_->setCurrentWidget(w);
-    // The first control of the page takes the focus, as a page of a wizard does.
-    w->setFocus(Qt::TabFocusReason);
-    if (QWidget* first = w->nextInFocusChain(); first && w->isAncestorOf(first))
-      first->setFocus(Qt::TabFocusReason);
+    FocusFirstControl();
   }
   emit PageShown(page);
+}
+
+void WizardWindow::PageActivated(WizardPage page) {
+  // The page's activation may have enabled, disabled or shown what takes the focus.
+  if (page_ == page) FocusFirstControl();
+}
+
+void WizardWindow::FocusFirstControl() {
+  QWidget* page = stack_->currentWidget();
+  if (!page) return;
+  auto takesFocus = [this](QWidget* w) {
+    return (w->focusPolicy() & Qt::TabFocus) != 0 && w->isEnabled() && w->isVisibleTo(this);
+  };
+  for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain()) {
+    if (page->isAncestorOf(w) && takesFocus(w)) {
+      w->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
+  for (QPushButton* b : {next_, finish_}) {
+    if (b->isDefault() && takesFocus(b)) {
+      b->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
+  page->setFocus(Qt::TabFocusReason);
 }
 
 void WizardWindow::EnableButtons(unsigned mask) {

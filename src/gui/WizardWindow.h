@@ -31,6 +31,7 @@ class WizardWindow final : public QDialog, public SheetView {
 
   // --- SheetView ---
   void ShowPage(WizardPage page, const std::string& caption) override;
+  void PageActivated(WizardPage page) override;
   void EnableButtons(unsigned mask) override;
   std::string ButtonCaption(WizardButton button) const override;
   void SetButtonCaption(WizardButton button, const std::string& caption) override;
@@ -59,6 +60,11 @@ class WizardWindow final : public QDialog, public SheetView {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Gives the focus to the first control of the page shown that takes it from the keyboard;
+  // on a page without one, to the default button (Next or Finish) when it can be pressed,
+  // otherwise to the page itself, so that no key but Escape cancels by accident.
+  void FocusFirstControl();
+
   QString appTitle_;
   Banner* banner_;
   QStackedWidget* stack_;

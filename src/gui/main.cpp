@@ -1,12 +1,15 @@
-// tovrel: the wizard on Qt 6 Widgets.
+// tovrel: the wizard on Qt 6 Widgets. --help and --version print and end; without a display
+// the program says so and ends with status 2 before Qt would abort.
 //
 // TOVREL_QUIT_ON_FIRST_PAGE=1 is a measuring aid: the program ends as soon as the first page
 // has been drawn, so that a benchmark can time the start-up (nothing is written back).
 #include <QApplication>
 #include <QEvent>
 #include <QTimer>
+#include <iostream>
 
 #include "app/CTovrelApp.h"
+#include "gui/ProgramStart.h"
 #include "gui/TovrelGui.h"
 #include "platform/Environment.h"
 
@@ -30,6 +33,22 @@ class QuitAfterPaint final : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> given(argv + 1, argv + argc);
+  switch (tovrel::gui::RequestOf(given)) {
+    case tovrel::gui::StartRequest::kHelp:
+      std::cout << tovrel::gui::HelpText();
+      return 0;
+    case tovrel::gui::StartRequest::kVersion:
+      std::cout << tovrel::gui::VersionText();
+      return 0;
+    case tovrel::gui::StartRequest::kWizard:
+      break;
+  }
+  if (!tovrel::gui::HasDisplay(given, tovrel::platform::GetEnvironmentVariable)) {
+    std::cerr << tovrel::gui::NoDisplayText();
+    return 2;
+  }
+
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tovrel"));
   QApplication::setDesktopFileName(QStringLiteral("tovrel"));

@@ -20,6 +20,9 @@ constexpr int kNoContactText = 119;     // contact notice
 constexpr int kInitiatingText = 122;    // status on activation
 constexpr int kProgrammingText = 123;   // status from the first progress on
 
+// The wizard's own title, "Velquor Tovrel", once programming has ended.
+constexpr int kWizardCaptionText = 102;
+
 // Layout of the identity's values.
 constexpr std::size_t kHardwareIdBytes = 16;  // bytes of "HardwareID" that count
 constexpr std::size_t kCodeAddrBytes = 4;     // little-endian
@@ -103,6 +106,7 @@ void CProgrammingPage::Activate() {
   stopped_ = false;
   errorReported_ = false;
   attemptCount_ = 0;
+  endTitleShown_ = false;
 
   updater_ = currentUpdater_ ? currentUpdater_() : nullptr;
   if (!updater_) {
@@ -141,6 +145,7 @@ void CProgrammingPage::OnCancel(const std::string& reason) {
   // The wizard closes: nothing that is still queued for this update may act any more.
   outcomeHandled_ = true;
   StopTimers();
+  ShowWizardTitle();
   wizard_.Close();
 }
 
@@ -251,10 +256,16 @@ void CProgrammingPage::OnProgress(ImageKind /*kind*/, std::uint32_t /*imageDone*
   lastTotalDone_ = totalDone;
 
   std::string title;
-  if (totalSize > 0 && now - lastTitleTimeMs_ > kTitleIntervalMs) {
+  if (totalSize > 0) {
     const std::uint64_t percent = std::uint64_t{totalDone} * 100 / totalSize;
-    title = FormatString(kTitleText, {static_cast<std::int64_t>(percent)});
-    lastTitleTimeMs_ = now;
+    // The last byte is shown at once, whatever the interval: the title never stays short of
+    // the end of the set.
+    const bool end = percent >= 100 && !endTitleShown_;
+    if (end || now - lastTitleTimeMs_ > kTitleIntervalMs) {
+      title = FormatString(kTitleText, {static_cast<std::int64_t>(percent)});
+      lastTitleTimeMs_ = now;
+      if (percent >= 100) endTitleShown_ = true;
+    }
   }
 
   PostForRun([this, first, increased, totalDone, totalSize, title = std::move(title)] {
@@ -305,6 +316,7 @@ void CProgrammingPage::UpdateSucceeded() {
   if (stopped_ || outcomeHandled_) return;
   outcomeHandled_ = true;
   StopTimers();
+  ShowWizardTitle();
   wizard_.GoTo(WizardPage::kFinished);
 }
 
@@ -315,6 +327,7 @@ void CProgrammingPage::UpdateFailed(const UpdaterError* error, bool fromWorker) 
   outcomeHandled_ = true;
   StopTimers();
   failure_ = error ? error : GenericFailure();
+  ShowWizardTitle();
   const std::string text = IsGenericFailure(error)
                                ? FormatString(kFailedOnPortText, {FailedOnName(settings_)})
                                : error->Message();
@@ -336,6 +349,8 @@ void CProgrammingPage::AnimationTimer() {
   view_.StopAnimation();
   animationStopped_ = true;
 }
+
+void CProgrammingPage::ShowWizardTitle() { wizard_.SetTitle(LoadString(kWizardCaptionText)); }
 
 void CProgrammingPage::StopTimers() {
   queue_.StopTimer(stallTimer_);

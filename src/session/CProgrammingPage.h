@@ -47,7 +47,9 @@ class CProgrammingPage final : public UpdaterCallback {
   static constexpr std::uint32_t kAnimationTimeoutMs = 20'000;
   // After this many identification attempts each further attempt raises the contact notice.
   static constexpr int kContactAttempts = 10;
-  // The wizard title shows the percentage at most this often.
+  // The wizard title shows the percentage at most this often, and 100% as soon as the whole
+  // set is written; once the update has ended (success, failure or Cancel) it is the wizard's
+  // own title again.
   static constexpr std::uint64_t kTitleIntervalMs = 1000;
   // Title of the notice window.
   static constexpr const char* kNoticeTitle = "Comm Timeout";
@@ -135,6 +137,8 @@ class CProgrammingPage final : public UpdaterCallback {
   void AnimationTimer();
   void StopTimers();
   void CloseNotice();
+  // Programming has ended: the wizard's own title in place of the progress.
+  void ShowWizardTitle();
 
   void Log(const std::string& line);
   void LogIdentity(const UpdaterInitData& identity);
@@ -177,6 +181,8 @@ class CProgrammingPage final : public UpdaterCallback {
   // Worker only; kept for the page's whole life, not reset between updates.
   std::uint32_t lastTotalDone_ = 0;
   std::uint64_t lastTitleTimeMs_ = 0;
+  // Worker only, reset on activation: the title has shown 100% in this update.
+  bool endTitleShown_ = false;
 
   // Images attached to network updaters; worker only while an update runs.
   FirmwareImages images_;

@@ -222,6 +222,8 @@ CCommonPropertyPage* CTovrelSheet::PageObject(WizardPage page) const { return pa
 void CTovrelSheet::Show(WizardPage page) {
   views_.sheet.ShowPage(page, PageCaption(page));
   PageObject(page)->Activate();
+  // Unless the activation itself moved on or closed the wizard.
+  if (!closed_ && current_ == page) views_.sheet.PageActivated(page);
 }
 
 }  // namespace tovrel

@@ -22,6 +22,9 @@ class SheetView {
 
   // Shows `page` with its caption.
   virtual void ShowPage(WizardPage page, const std::string& caption) = 0;
+  // `page`, shown, has been activated and has set its controls and the buttons: where a
+  // front-end gives the keyboard focus to the page's first control. Nothing by default.
+  virtual void PageActivated(WizardPage /*page*/) {}
   // As WizardControl: exactly the buttons of `mask` are enabled; Cancel stays available.
   virtual void EnableButtons(unsigned mask) = 0;
   virtual std::string ButtonCaption(WizardButton button) const = 0;

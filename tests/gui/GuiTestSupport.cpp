@@ -89,6 +89,8 @@ void GuiWorld::Launch(const std::vector<std::string>& arguments) {
   gui_ = std::make_unique<gui::TovrelGui>(app_->Settings(), gui);
   QObject::connect(&gui_->Window(), &gui::WizardWindow::PageShown,
                    [this](WizardPage page) { shown_.push_back(page); });
+  QObject::connect(&gui_->Window(), &QWidget::windowTitleChanged,
+                   [this](const QString& title) { titles_.push_back(title.toStdString()); });
   gui_->Start();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&gui_->Window()));
   gui_->Window().activateWindow();

@@ -70,6 +70,8 @@ class GuiWorld {
   gui::WizardWindow& Window() { return gui_->Window(); }
   // The pages shown so far, in order.
   const std::vector<WizardPage>& PagesShown() const { return shown_; }
+  // Every title the window has had since Launch, in order.
+  const std::vector<std::string>& Titles() const { return titles_; }
 
   // Waits (processing events) until `page` is shown; false after `timeoutMs`.
   bool WaitForPage(WizardPage page, int timeoutMs = 60000);
@@ -95,6 +97,7 @@ class GuiWorld {
   std::unique_ptr<CTovrelApp> app_;
   std::unique_ptr<gui::TovrelGui> gui_;
   std::vector<WizardPage> shown_;
+  std::vector<std::string> titles_;
   std::unique_ptr<platform::Process> modem_;
 };
 

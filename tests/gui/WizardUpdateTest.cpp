@@ -54,7 +54,23 @@ class WizardUpdate : public ::testing::Test {
     shots_.Take(&world_.Window(), "finished");
     EXPECT_EQ(world_.Window().Button(kFinishButton)->text(), "&Run Again");
     EXPECT_EQ(world_.Window().Button(kCancelButton)->text(), "E&xit");
+    // The progress ended at 100%, and the finished wizard has its own title again.
+    std::string progress;
+    for (const std::string& title : world_.Titles())
+      if (title.rfind("Programming [", 0) == 0) progress = title;
+    EXPECT_EQ(progress, "Programming [100%] ...");
+    EXPECT_EQ(world_.Window().windowTitle().toStdString(), "Velquor Tovrel");
   }
+  // The control that has the window's focus, where a key pressed goes.
+  QWidget* Focused() { return world_.Window().focusWidget(); }
+  // What `widget` is, for a failure's message.
+  static std::string Describe(QWidget* widget) {
+    if (!widget) return "nothing";
+    return std::string(widget->metaObject()->className()) + " \"" +
+           widget->property("text").toString().toStdString() + "\"";
+  }
+  // A key pressed in the window, as the window system delivers it.
+  void Press(Qt::Key key) { QTest::keyClick(world_.Window().windowHandle(), key); }
   // Exit: the window closes and the settings are written back.
   void Exit() {
     world_.Click(kCancelButton);
@@ -94,6 +110,8 @@ TEST_F(WizardUpdate, Ip) {
   world_.Launch();
   ASSERT_TRUE(world_.WaitForPage(WizardPage::kWelcome));
   EXPECT_EQ(world_.Window().windowTitle(), "Velquor Tovrel");
+  // A page without controls of its own: the focus is on Next.
+  EXPECT_EQ(Focused(), world_.Window().Button(kNextButton)) << Describe(Focused());
   shots_.Take(&world_.Window(), "welcome");
   // The Next button's access key.
   QTest::keyClick(&world_.Window(), Qt::Key_N, Qt::AltModifier);
@@ -250,6 +268,7 @@ TEST_F(WizardUpdate, BootCaughtOnTheWaitingForModemResetPage) {
   world_.Click(kFinishButton);
   ASSERT_TRUE(world_.WaitForPage(WizardPage::kAwaitReset, 10000));
   EXPECT_EQ(world_.Window().Button(kFinishButton)->text(), "&Finish");
+  EXPECT_EQ(world_.Window().windowTitle().toStdString(), "Velquor Tovrel");
   world_.Click(kCancelButton);
   EXPECT_TRUE(world_.Window().IsClosed());
   world_.Finish();
@@ -348,6 +367,56 @@ TEST_F(WizardUpdate, FailureAnsweredWithRetryThenSucceeds) {
   world_.Click(kNextButton);
   WatchUpdate();
   Exit();
+  EXPECT_EQ(Written(), ReadBytes(image));
+  EXPECT_TRUE(answers_.Unexpected().empty()) << answers_.Unexpected().front();
+}
+
+// Every page opens with the focus on its first control, so that the first key counts: a letter
+// picks an interface from the list and Enter presses Next. A page with only Cancel to press
+// keeps the focus off it, so that Enter cancels nothing; Escape still does.
+TEST_F(WizardUpdate, EveryPageOpensWithTheFocusOnItsFirstControl) {
+  // Not "--once": Run Again waits on the same line for the next reset.
+  std::string port = world_.e2e().StartSerialModem();
+  ASSERT_FALSE(port.empty());
+  world_.AddCommon("Interface=IP\nPort=" + port + "\nBaud=7\n");
+  std::string image = UseSmallImage(26);
+  world_.Launch({"fromfiles"});
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kChooseFiles));
+  EXPECT_EQ(Focused(), world_.Gui().ChooseFiles().ItemControls(ChooseFileItem::kZepra).check)
+      << Describe(Focused());
+  Press(Qt::Key_Return);
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kConfiguration));
+
+  gui::ConfigurationWidget& config = world_.Gui().Configuration();
+  EXPECT_EQ(Focused(), config.Interfaces()) << Describe(Focused());
+  Press(Qt::Key_S);
+  ASSERT_NE(config.Interfaces()->currentItem(), nullptr);
+  EXPECT_EQ(config.Interfaces()->currentItem()->text().toStdString(), "SMS");
+  EXPECT_EQ(config.FirstLabel()->text().toStdString(), "Number:");
+  world_.ChooseInterface("Boot");
+  EXPECT_EQ(config.FirstLabel()->text().toStdString(), "Port:");
+  EXPECT_EQ(config.Ports()->currentText().toStdString(), port);
+  Press(Qt::Key_Return);
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kAwaitReset, 10000));
+
+  QWidget* waiting = world_.Window().PageWidget(WizardPage::kAwaitReset);
+  EXPECT_EQ(Focused(), waiting) << Describe(Focused());
+  Press(Qt::Key_Return);
+  EXPECT_FALSE(world_.Window().IsClosed());
+  world_.e2e().modem()->Signal(platform::ProcessSignal::kUser1);
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kProgramming, 10000));
+  EXPECT_EQ(Focused(), world_.Window().PageWidget(WizardPage::kProgramming)) << Describe(Focused());
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kFinished, kUpdateMs))
+      << ReadFileText(world_.e2e().LogPath());
+  EXPECT_EQ(Focused(), world_.Window().Button(kFinishButton)) << Describe(Focused());
+
+  // Enter: Run Again, back to the wait for the next modem's reset; Escape ends there.
+  Press(Qt::Key_Return);
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kAwaitReset, 10000));
+  EXPECT_EQ(Focused(), waiting) << Describe(Focused());
+  Press(Qt::Key_Escape);
+  EXPECT_TRUE(world_.Window().IsClosed());
+  world_.Finish();
   EXPECT_EQ(Written(), ReadBytes(image));
   EXPECT_TRUE(answers_.Unexpected().empty()) << answers_.Unexpected().front();
 }

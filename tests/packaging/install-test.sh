@@ -100,6 +100,7 @@ for p in "${programs[@]}"; do
   zcat "$page" | sed 's/\\-/-/g' >"$work/$p.roff"
   helps=()
   case "$p" in
+    tovrel) helps=("$prefix/bin/tovrel") ;;
     tovrel-cli)
       helps=("$prefix/bin/tovrel-cli")
       while read -r command _; do

@@ -439,6 +439,47 @@ TEST_F(CProgrammingPageTest, TitleShowsPercentAtMostOnceASecond) {
   Finish(OkResult());
 }
 
+// The last byte shows 100% at once, within the second of the report before it; however the
+// update ends, the wizard's own title follows, before any question about the failure.
+TEST_F(CProgrammingPageTest, TitleShowsTheEndAndThenTheWizardsOwnTitle) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::string navigation;
+  };
+  const Case cases[] = {
+      {"success", [this] { Finish(OkResult()); }, "goto Finished"},
+      {"failure, Retry",
+       [this] {
+         wizard.answers = {QuestionAnswer::kRetry};
+         Finish(CommitUnconfirmedError());
+       },
+       "back to Configuration"},
+      {"failure, Cancel", [this] { Finish(GenericFailure()); }, "close"},
+      {"Cancel", [this] { Page().OnCancel(); }, "close"},
+  };
+  const std::string own = LoadString(102);
+  int updates = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wizard = FakeWizard();
+    Start(++updates);
+    Progress(0, 1000);
+    queue.Advance(1500);
+    Progress(500, 1000);
+    queue.Advance(10);
+    Progress(1000, 1000);
+    Progress(1000, 1000);  // the end is shown once
+    EXPECT_EQ(wizard.titles,
+              (std::vector<std::string>{"Programming [50%] ...", "Programming [100%] ..."}));
+    c.end();
+    EXPECT_EQ(wizard.navigation, (std::vector<std::string>{c.navigation}));
+    EXPECT_EQ(wizard.titles,
+              (std::vector<std::string>{"Programming [50%] ...", "Programming [100%] ...", own}));
+    for (const std::string& title : wizard.titlesAtQuestions) EXPECT_EQ(title, own);
+  }
+}
+
 TEST_F(CProgrammingPageTest, CancelLogsStopsTheUpdaterAndClosesTheWizard) {
   Start();
   Progress(100, 1000);

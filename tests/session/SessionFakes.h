@@ -82,6 +82,7 @@ class FakeWizard : public WizardControl, UiThreadCheck {
     OnUiThread();
     questions.push_back(text);
     details.push_back(detail);
+    titlesAtQuestions.push_back(titles.empty() ? std::string() : titles.back());
     QuestionAnswer answer = QuestionAnswer::kCancel;
     if (!answers.empty()) {
       answer = answers.front();
@@ -111,6 +112,8 @@ class FakeWizard : public WizardControl, UiThreadCheck {
   std::vector<std::string> titles;
   std::vector<std::string> questions;
   std::vector<std::string> details;
+  // The title shown when each question was asked.
+  std::vector<std::string> titlesAtQuestions;
   std::deque<QuestionAnswer> answers;  // then Cancel
   std::vector<std::string> navigation;
   WizardFlow flow{WizardPage::kConfiguration};

@@ -131,12 +131,24 @@ TEST_F(SheetFixture, StartShowsTheCaptionsAndOnlyNext) {
   EXPECT_FALSE(sheet_->HasPage(WizardPage::kChooseFiles));
 }
 
+// The Finished page and Run Again show the wizard's own title, after the progress's 100%.
 TEST_F(SheetFixture, RunAgainOverTheNetworkMakesAFreshUpdater) {
   settings_.otaWarning = false;
   MakeSheet();
   comPort_.fields.address = "127.0.0.1";
-  ASSERT_TRUE(Play("next") && Play("next") && Play("ok") && Play("run again"));
+  ASSERT_TRUE(Play("next") && Play("next"));
+  ASSERT_TRUE(scripted_->WaitStarted());
+  ASSERT_TRUE(scripted_->Do([](UpdaterCallback& cb) {
+    cb.OnProgress(kZepraImage, 0, 1000, 0, 1000);
+    cb.OnProgress(kZepraImage, 1000, 1000, 1000, 1000);
+  }));
+  ASSERT_TRUE(Play("ok"));
+  ASSERT_EQ(Page(), "Finished");
+  EXPECT_EQ(sheetView_.titles, (std::vector<std::string>{"Velquor Tovrel", "Programming [100%] ...",
+                                                         "Velquor Tovrel"}));
+  ASSERT_TRUE(Play("run again"));
   ASSERT_EQ(Page(), "Configuration");
+  EXPECT_EQ(sheetView_.titles.back(), "Velquor Tovrel");
   EXPECT_EQ(sheetView_.buttons, static_cast<unsigned>(kNextButton));
   ASSERT_TRUE(Play("next"));
   EXPECT_EQ(sheet_->GetUpdater(), scripted_);
