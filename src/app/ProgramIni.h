@@ -16,7 +16,12 @@ inline constexpr std::size_t kProgramIniTextBuffer = 260;
 // flags are written as unsigned decimal text (a flag as "0" or "1").
 class ProgramIni {
  public:
-  explicit ProgramIni(const std::string& path) : ini_(path) {}
+  // Each write holds `writeLock` (not owned, must outlive this object; nullptr: none) from the
+  // reading of the file to its replacement, so that programs sharing the file and the lock
+  // lose none of each other's changes.
+  explicit ProgramIni(const std::string& path, NamedMutex* writeLock = nullptr) : ini_(path) {
+    ini_.GuardWritesWith(writeLock);
+  }
   std::string Text(const std::string& section, const std::string& key,
                    const std::string& defaultValue) const;
   std::int32_t Int(const std::string& section, const std::string& key,
@@ -28,7 +33,12 @@ class ProgramIni {
   const std::string& File() const { return ini_.File(); }
 
  private:
-  INISettings ini_;
+  class GuardedIni : public INISettings {
+   public:
+    using INISettings::GuardWritesWith;
+    using INISettings::INISettings;
+  };
+  GuardedIni ini_;
 };
 
 // Where the program's files are.

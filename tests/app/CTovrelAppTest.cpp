@@ -166,9 +166,9 @@ TEST_F(CTovrelAppTest, WriteBackFollowsTheProgramIniRules) {
   });
   EXPECT_EQ(Ini("Download", "Interface"), "/dev/ttyUSB0");
   EXPECT_EQ(Ini("Download", "Timeout"), "30") << "never written";
-  EXPECT_EQ(Ini("LOG", "log"), "1") << "5 reads as on and is written as 1";
-  EXPECT_EQ(Ini("LOG", "filename"), dir_.File("bin/tovrel.log"));
-  EXPECT_EQ(Ini("OTA", "warning"), "0");
+  EXPECT_EQ(Ini("LOG", "log"), "5") << "unchanged: left as written";
+  EXPECT_EQ(Ini("LOG", "filename"), "<absent>") << "the default is not written";
+  EXPECT_EQ(Ini("OTA", "warning"), "0") << "a flag is written as 0 or 1";
   EXPECT_EQ(Ini("Extra", "keep"), "this");
   EXPECT_EQ(ReadFileText(ini_).rfind("; mine\n", 0), 0u);
   for (const char* section : {"ZEPRA", "MODEM", "NVRAM"}) {
@@ -180,6 +180,7 @@ TEST_F(CTovrelAppTest, WriteBackFollowsTheProgramIniRules) {
 }
 
 TEST_F(CTovrelAppTest, WriteBackOfTheFirmwareSetWithFromFiles) {
+  WriteFileText(ini_, "[MODEM]\nprogram=1\nfilename=/fw/old.hex\n");
   Run({"/fromfiles"}, [](SessionSettings& s) {
     s.programZepra = true;
     s.zepraFileName = "/fw/zepra.hex";
@@ -232,6 +233,45 @@ TEST_F(CTovrelAppTest, WriteBackOfTheCommonSettings) {
   EXPECT_EQ(common_.GetHostIP(), "198.51.100.4");
   EXPECT_EQ(common_.GetCredentials().password, "hunter2");
   EXPECT_EQ(ReadFileText(commonFile_).find("hunter2"), std::string::npos);
+}
+
+// Two programs at once on the same settings: Y saves an SMTP account and other values while X,
+// started earlier, runs; X ends later. Each keeps what it changed and leaves what it did not
+// change as the other saved it, whatever account was stored when X started.
+TEST_F(CTovrelAppTest, RunsAtOnceKeepEachOthersChanges) {
+  for (const char* stored : {"", "alice"}) {
+    SCOPED_TRACE(std::string("account at start: ") + stored);
+    WriteFileText(ini_, "[Download]\nInterface=COM4\n");
+    WriteFileText(commonFile_, "[Download]\nBaud=5\nIP0=10.0.0.1\n[SMTP]\nServer=old.example\n");
+    if (*stored) common_.SetCredentials(stored, "old password");
+
+    CommonINISettings commonX(commonFile_, dir_.File("shared"));
+    CommonINISettings commonY(commonFile_, dir_.File("shared"));
+    CTovrelApp x(Options(), &commonX);
+    CTovrelApp y(Options(), &commonY);
+    x.Start();
+    y.Start();
+    y.Settings().smtpUsername = "bob";
+    y.Settings().smtpPassword = "hunter2";
+    y.Settings().smtpServer = "smtp.example.com";
+    y.Settings().otaWarning = false;
+    y.Settings().saveOnExit = true;
+    y.Finish();
+    x.Settings().portName = "/dev/ttyUSB1";
+    x.Settings().modemAddress = "10.0.0.2";
+    x.Settings().baudCode = 6;
+    x.Settings().saveOnExit = true;
+    x.Finish();
+
+    const CommonINISettings::Credentials account = common_.GetCredentials();
+    EXPECT_EQ(account.username, "bob");
+    EXPECT_EQ(account.password, "hunter2");
+    EXPECT_EQ(common_.GetSMTPServer(), "smtp.example.com");
+    EXPECT_EQ(Ini("OTA", "warning"), "0");
+    EXPECT_EQ(Ini("Download", "Interface"), "/dev/ttyUSB1");
+    EXPECT_EQ(common_.GetBaud(), 6);
+    EXPECT_EQ(common_.GetRecentList("IP"), (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
+  }
 }
 
 TEST_F(CTovrelAppTest, ATimeoutOfZeroOrLessReadsAsTheDefault) {
