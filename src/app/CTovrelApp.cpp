@@ -46,7 +46,8 @@ void CTovrelApp::Start() {
                        "the program.");
   }
 
-  // 2. The files beside the executable.
+  // 2. The program's own files: beside the executable in a build tree, in the user's folders
+  // for an installed program.
   std::string exe = options_.executablePath;
   if (exe.empty()) {
     auto running = platform::ExecutablePath();

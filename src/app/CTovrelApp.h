@@ -13,10 +13,10 @@
 namespace tovrel {
 
 struct AppOptions {
-  // Names the program INI and the default log beside the executable ("tovrel" for every
-  // front-end: tovrel.ini, tovrel.log).
+  // Names the program INI and the default log ("tovrel" for every front-end: tovrel.ini,
+  // tovrel.log), and the share/ folder of an installed program.
   std::string programName = "tovrel";
-  // An explicit program INI; empty: the one beside the executable (with its fallback).
+  // An explicit program INI; empty: the one that ResolveProgramPaths finds.
   std::string iniPath;
   // The command-line arguments, the program name not included.
   std::vector<std::string> arguments;

@@ -44,17 +44,22 @@ class ProgramIni {
 // Where the program's files are.
 struct ProgramPaths {
   std::string executablePath;
-  // The program INI: the program name with ".ini" beside the executable; when that file does
-  // not exist and the folder is not writable, the same name in the Tarvex configuration folder.
+  // The program INI: the program name with ".ini". An installed program keeps it in the Tarvex
+  // configuration folder; one in a build tree beside the executable, or, when that file does
+  // not exist and the folder is not writable, in the Tarvex configuration folder.
   std::string programIni;
-  // The update log when [LOG] "filename" names none: the program name with ".log" beside the
-  // executable; when that file does not exist and the folder is not writable, the same name
-  // in the Tarvex state folder.
+  // The update log when [LOG] "filename" names none: the program name with ".log", in the
+  // Tarvex state folder for an installed program; beside the executable in a build tree, or,
+  // when that file does not exist and the folder is not writable, in the Tarvex state folder.
   std::string defaultLogFile;
-  // Whether each of them fell back to a Tarvex folder (which may have to be created).
+  // Whether each of them is in a Tarvex folder (which may have to be created).
   bool programIniInConfigFolder = false;
   bool logFileInStateFolder = false;
 };
+
+// Whether `executablePath` is an installed program `programName`: its folder is named "bin" and
+// has "share/" + programName beside it, as an installation into a prefix makes.
+bool IsInstalledLayout(const std::string& executablePath, const std::string& programName);
 
 // The paths for the program `programName` ("tovrel") whose executable is `executablePath`.
 // A non-empty `explicitIni` is the program INI as given (made absolute), without fallback.

@@ -387,6 +387,36 @@ TEST(ResolveProgramPaths, FallsBackToTheUserFoldersBesideAnUnwritableFolder) {
   EXPECT_EQ(given.defaultLogFile, state + "tovrel.log");
 }
 
+// A bin/ folder with the program's share/ folder beside it is an installation (cmake --install,
+// the package): its files go to the user's folders even where the user may write bin/. A bin/
+// folder without it is a build tree's.
+TEST(ResolveProgramPaths, AnInstalledProgramKeepsItsFilesInTheUserFolders) {
+  const std::string config = Env("XDG_CONFIG_HOME") + "/Tarvex/";
+  const std::string state = Env("XDG_STATE_HOME") + "/Tarvex/";
+  struct Case {
+    const char* share;  // made beside bin/
+    bool installed;
+  };
+  for (const Case& c :
+       {Case{"share/tovrel", true}, Case{"share/other", false}, Case{"share", false}}) {
+    SCOPED_TRACE(c.share);
+    TempDir dir;
+    fs::create_directories(dir.File("bin"));
+    fs::create_directories(dir.File(c.share));
+    EXPECT_EQ(IsInstalledLayout(dir.File("bin/tovrel-cli"), "tovrel"), c.installed);
+    ProgramPaths paths = ResolveProgramPaths(dir.File("bin/tovrel-cli"), "tovrel");
+    EXPECT_EQ(paths.programIni, c.installed ? config + "tovrel.ini" : dir.File("bin/tovrel.ini"));
+    EXPECT_EQ(paths.defaultLogFile,
+              c.installed ? state + "tovrel.log" : dir.File("bin/tovrel.log"));
+    EXPECT_EQ(paths.programIniInConfigFolder, c.installed);
+    EXPECT_EQ(paths.logFileInStateFolder, c.installed);
+  }
+  TempDir dir;
+  fs::create_directories(dir.File("tools"));
+  fs::create_directories(dir.File("share/tovrel"));
+  EXPECT_FALSE(IsInstalledLayout(dir.File("tools/tovrel"), "tovrel")) << "not a bin/ folder";
+}
+
 TEST(ResolveProgramPaths, AnExistingFileInAnUnwritableFolderIsUsed) {
   TempDir dir;
   fs::create_directories(dir.File("bin"));
@@ -399,24 +429,39 @@ TEST(ResolveProgramPaths, AnExistingFileInAnUnwritableFolderIsUsed) {
   EXPECT_EQ(paths.defaultLogFile, dir.File("bin/tovrel.log"));
 }
 
-TEST(CTovrelAppInstalled, KeepsItsSettingsInTheUserFoldersWhenItsOwnFolderIsNotWritable) {
-  TempDir dir;
+// An installed program (here one whose folder the user may write) and one whose folder cannot
+// be written: the update's settings and its log go to the user's folders, nothing beside it.
+TEST(CTovrelAppInstalled, KeepsItsSettingsAndLogInTheUserFolders) {
   const std::string config = Env("XDG_CONFIG_HOME") + "/Tarvex/";
   const std::string state = Env("XDG_STATE_HOME") + "/Tarvex/";
-  CommonINISettings common(dir.File("Common.ini"), "");
-  AppOptions options;
-  options.executablePath = dir.File("missing/bin/tovrel");
-  CTovrelApp app(options, &common);
-  app.Run([](SessionSettings& s) {
-    s.portName = "/dev/ttyACM0";
-    s.saveOnExit = true;
-    return 0;
-  });
-  EXPECT_EQ(app.Paths().programIni, config + "tovrel.ini");
-  EXPECT_EQ(INISettings(config + "tovrel.ini").GetString("Download", "Interface", ""),
-            "/dev/ttyACM0");
-  EXPECT_EQ(app.LogFile(), state + "tovrel.log");
-  EXPECT_TRUE(fs::exists(state + "tovrel.log")) << "the log folder is made for the default log";
+  for (const char* program : {"prefix/bin/tovrel", "missing/bin/tovrel"}) {
+    SCOPED_TRACE(program);
+    fs::remove_all(config + "tovrel.ini");
+    fs::remove_all(state);
+    TempDir dir;
+    fs::create_directories(dir.File("prefix/bin"));
+    fs::create_directories(dir.File("prefix/share/tovrel"));
+    CommonINISettings common(dir.File("Common.ini"), "");
+    AppOptions options;
+    options.executablePath = dir.File(program);
+    CTovrelApp app(options, &common);
+    app.Run([](SessionSettings& s) {
+      s.updateLog.Line("updated");
+      s.portName = "/dev/ttyACM0";
+      s.saveOnExit = true;
+      return 0;
+    });
+    EXPECT_EQ(app.Paths().programIni, config + "tovrel.ini");
+    EXPECT_EQ(INISettings(config + "tovrel.ini").GetString("Download", "Interface", ""),
+              "/dev/ttyACM0");
+    EXPECT_EQ(app.LogFile(), state + "tovrel.log");
+    EXPECT_EQ(ReadFileText(state + "tovrel.log"), "updated\n")
+        << "the log folder is made for the default log";
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir.File("prefix/bin")))
+      beside.push_back(entry.path().string());
+    EXPECT_EQ(beside, std::vector<std::string>());
+  }
 }
 
 // A settings folder that cannot be made is said at start-up, not found out when nothing was kept.
