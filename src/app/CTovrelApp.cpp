@@ -46,7 +46,8 @@ void CTovrelApp::Start() {
                        "the program.");
   }
 
-  // 2. The files beside the executable.
+  // 2. The program's own files: beside the executable in a build tree, in the user's folders
+  // for an installed program.
   std::string exe = options_.executablePath;
   if (exe.empty()) {
     auto running = platform::ExecutablePath();
@@ -70,6 +71,7 @@ void CTovrelApp::Start() {
 
   // 5. The settings.
   ReadSettings();
+  read_ = ValuesOf(settings_);
   settings_.warnings.insert(settings_.warnings.begin(), problems.begin(), problems.end());
 
   // 6. The update log; when it cannot be opened everything written to it is discarded.
@@ -127,38 +129,65 @@ void CTovrelApp::ReadSettings() {
   s.sendmailProgram = ini.Text("SMS", "SendmailProgram", kDefaultSendmailProgram);
 }
 
+CTovrelApp::ReadValues CTovrelApp::ValuesOf(const SessionSettings& s) {
+  ReadValues v;
+  v.portName = s.portName;
+  v.baudCode = s.baudCode;
+  v.modemAddress = s.modemAddress;
+  v.smsNumber = s.smsNumber;
+  v.carrierName = s.carrierName;
+  v.smtpFrom = s.smtpFrom;
+  v.smtpServer = s.smtpServer;
+  v.hostAddress = s.hostAddress;
+  v.logEnabled = s.logEnabled;
+  v.logFileName = s.logFileName;
+  v.otaWarning = s.otaWarning;
+  v.programZepra = s.programZepra;
+  v.zepraFileName = s.zepraFileName;
+  v.programModem = s.programModem;
+  v.modemFileName = s.modemFileName;
+  v.nvramEraseMode = s.nvramEraseMode;
+  v.nvramOffset = s.nvramOffset;
+  v.nvramLength = s.nvramLength;
+  v.nvramSignature = s.nvramSignature;
+  return v;
+}
+
 void CTovrelApp::Finish() {
   const SessionSettings& s = settings_;
   if (!s.saveOnExit || !common_) return;
-  ProgramIni ini(paths_.programIni);
-  ini.WriteText("Download", "Interface", s.portName);
-  common_->SetBaud(s.baudCode);
-  common_->AddRecent(CommonINISettings::kRecentIP, s.modemAddress);
-  common_->AddRecent(CommonINISettings::kRecentSMSNumber, s.smsNumber);
-  common_->SetCarrier(s.carrierName);
-  common_->SetSMTPFrom(s.smtpFrom);
-  common_->SetSMTPServer(s.smtpServer);
-  common_->SetHostIP(s.hostAddress);
+  // Only what this run changed is written, each value in a write of its own under the settings
+  // lock: a value that the run left as read may have been changed by another program since.
+  const ReadValues& r = read_;
+  ProgramIni ini(paths_.programIni, &common_->SettingsLock());
+  if (s.portName != r.portName) ini.WriteText("Download", "Interface", s.portName);
+  if (s.baudCode != r.baudCode) common_->SetBaud(s.baudCode);
+  if (s.modemAddress != r.modemAddress)
+    common_->AddRecent(CommonINISettings::kRecentIP, s.modemAddress);
+  if (s.smsNumber != r.smsNumber)
+    common_->AddRecent(CommonINISettings::kRecentSMSNumber, s.smsNumber);
+  if (s.carrierName != r.carrierName) common_->SetCarrier(s.carrierName);
+  if (s.smtpFrom != r.smtpFrom) common_->SetSMTPFrom(s.smtpFrom);
+  if (s.smtpServer != r.smtpServer) common_->SetSMTPServer(s.smtpServer);
+  if (s.hostAddress != r.hostAddress) common_->SetHostIP(s.hostAddress);
   // A credential that could not be read is empty here; unless the run entered a new one, the
   // stored one stays, to be read again once the reason is gone.
   CommonINISettings::KeepStored keep;
-  keep.username =
-      !credentialsRead_.usernameProblem.empty() && s.smtpUsername == credentialsRead_.username;
-  keep.password =
-      !credentialsRead_.passwordProblem.empty() && s.smtpPassword == credentialsRead_.password;
+  keep.username = s.smtpUsername == credentialsRead_.username;
+  keep.password = s.smtpPassword == credentialsRead_.password;
   common_->SetCredentials(s.smtpUsername, s.smtpPassword, keep);
-  ini.WriteFlag("LOG", "log", s.logEnabled);
-  ini.WriteText("LOG", "filename", s.logFileName);
-  ini.WriteFlag("OTA", "warning", s.otaWarning);
+  if (s.logEnabled != r.logEnabled) ini.WriteFlag("LOG", "log", s.logEnabled);
+  if (s.logFileName != r.logFileName) ini.WriteText("LOG", "filename", s.logFileName);
+  if (s.otaWarning != r.otaWarning) ini.WriteFlag("OTA", "warning", s.otaWarning);
   if (s.customSet) {
-    ini.WriteFlag("ZEPRA", "program", s.programZepra);
-    ini.WriteText("ZEPRA", "filename", s.zepraFileName);
-    ini.WriteFlag("MODEM", "program", s.programModem);
-    ini.WriteText("MODEM", "filename", s.modemFileName);
-    ini.WriteNumber("NVRAM", "erase", s.nvramEraseMode);
-    ini.WriteNumber("NVRAM", "offset", s.nvramOffset);
-    ini.WriteNumber("NVRAM", "length", s.nvramLength);
-    ini.WriteText("NVRAM", "signature", s.nvramSignature);
+    if (s.programZepra != r.programZepra) ini.WriteFlag("ZEPRA", "program", s.programZepra);
+    if (s.zepraFileName != r.zepraFileName) ini.WriteText("ZEPRA", "filename", s.zepraFileName);
+    if (s.programModem != r.programModem) ini.WriteFlag("MODEM", "program", s.programModem);
+    if (s.modemFileName != r.modemFileName) ini.WriteText("MODEM", "filename", s.modemFileName);
+    if (s.nvramEraseMode != r.nvramEraseMode) ini.WriteNumber("NVRAM", "erase", s.nvramEraseMode);
+    if (s.nvramOffset != r.nvramOffset) ini.WriteNumber("NVRAM", "offset", s.nvramOffset);
+    if (s.nvramLength != r.nvramLength) ini.WriteNumber("NVRAM", "length", s.nvramLength);
+    if (s.nvramSignature != r.nvramSignature) ini.WriteText("NVRAM", "signature", s.nvramSignature);
   }
 }
 

@@ -13,10 +13,10 @@
 namespace tovrel {
 
 struct AppOptions {
-  // Names the program INI and the default log beside the executable ("tovrel" for every
-  // front-end: tovrel.ini, tovrel.log).
+  // Names the program INI and the default log ("tovrel" for every front-end: tovrel.ini,
+  // tovrel.log), and the share/ folder of an installed program.
   std::string programName = "tovrel";
-  // An explicit program INI; empty: the one beside the executable (with its fallback).
+  // An explicit program INI; empty: the one that ResolveProgramPaths finds.
   std::string iniPath;
   // The command-line arguments, the program name not included.
   std::vector<std::string> arguments;
@@ -40,9 +40,11 @@ class CTovrelApp {
   // and keys give the defaults; what the user must know about the settings read (a stored
   // credential that could not be read) goes to Settings().warnings.
   void Start();
-  // When Settings().saveOnExit is set, writes the settings back to the program INI and the
-  // common settings; otherwise touches neither file. A stored credential that could not be read
-  // and that the run did not replace is left as stored. Reports nothing.
+  // When Settings().saveOnExit is set, writes back to the program INI and the common settings
+  // the values that the run changed from what Start read, each under the settings lock, so that
+  // what other programs saved meanwhile stays; otherwise touches neither file. A stored
+  // credential that could not be read and that the run did not replace is left as stored.
+  // Reports nothing.
   void Finish();
   // Start(), then `runWizard` with the settings (on this thread), then Finish(); returns what
   // `runWizard` returned.
@@ -58,12 +60,30 @@ class CTovrelApp {
   const std::string& LogFile() const { return settings_.logFileName; }
 
  private:
+  // The values that Finish may write back, as Start read them.
+  struct ReadValues {
+    std::string portName;
+    std::uint8_t baudCode = 0;
+    std::string modemAddress, smsNumber, carrierName, smtpFrom, smtpServer, hostAddress;
+    bool logEnabled = false;
+    std::string logFileName;
+    bool otaWarning = true;
+    bool programZepra = true;
+    std::string zepraFileName;
+    bool programModem = true;
+    std::string modemFileName;
+    std::int32_t nvramEraseMode = 0, nvramOffset = 0, nvramLength = 0;
+    std::string nvramSignature;
+  };
+  static ReadValues ValuesOf(const SessionSettings& s);
+
   void ReadSettings();
 
   AppOptions options_;
   CommonINISettings* common_;
   ProgramPaths paths_;
   SessionSettings settings_;
+  ReadValues read_;
   // The credentials as Start read them, with why they could not be read.
   CommonINISettings::Credentials credentialsRead_;
 };

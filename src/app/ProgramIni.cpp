@@ -58,22 +58,40 @@ std::string BesideOrFallback(const std::string& folder, const std::string& name,
 
 }  // namespace
 
+bool IsInstalledLayout(const std::string& executablePath, const std::string& programName) {
+  std::filesystem::path folder = std::filesystem::path(executablePath).parent_path();
+  if (folder.filename() != "bin") return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(folder.parent_path() / "share" / programName, ec);
+}
+
 ProgramPaths ResolveProgramPaths(const std::string& executablePath, const std::string& programName,
                                  const std::string& explicitIni) {
   ProgramPaths paths;
   paths.executablePath = executablePath;
   std::filesystem::path exe(executablePath);
   std::string folder = exe.has_parent_path() ? exe.parent_path().string() : std::string(".");
-  if (explicitIni.empty()) {
-    paths.programIni = BesideOrFallback(folder, programName + ".ini", TarvexConfigFolder(),
-                                        paths.programIniInConfigFolder);
-  } else {
+  const bool installed = IsInstalledLayout(executablePath, programName);
+  const Result<std::string> configFolder = TarvexConfigFolder();
+  const Result<std::string> stateFolder = TarvexStateFolder();
+  if (!explicitIni.empty()) {
     std::error_code ec;
     auto absolute = std::filesystem::absolute(explicitIni, ec);
     paths.programIni = ec ? explicitIni : absolute.string();
+  } else if (installed && configFolder.ok()) {
+    paths.programIni = *configFolder + "/" + programName + ".ini";
+    paths.programIniInConfigFolder = true;
+  } else {
+    paths.programIni = BesideOrFallback(folder, programName + ".ini", configFolder,
+                                        paths.programIniInConfigFolder);
   }
-  paths.defaultLogFile = BesideOrFallback(folder, programName + ".log", TarvexStateFolder(),
-                                          paths.logFileInStateFolder);
+  if (installed && stateFolder.ok()) {
+    paths.defaultLogFile = *stateFolder + "/" + programName + ".log";
+    paths.logFileInStateFolder = true;
+  } else {
+    paths.defaultLogFile =
+        BesideOrFallback(folder, programName + ".log", stateFolder, paths.logFileInStateFolder);
+  }
   return paths;
 }
 

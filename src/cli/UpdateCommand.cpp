@@ -131,6 +131,7 @@ std::unique_ptr<AirUpdater> OpenAirUpdater(const UpdateOptions& o, SessionSettin
     return nullptr;
   }
   ModemAddress address = ParseAddress(o.address);
+  s.modemAddress = o.address;
   std::string reason;
   auto updater =
       tovrel::MakeAirUpdater(address.host, address.port, ModemPassword(o, s), s, &reason);

@@ -6,13 +6,28 @@
 #include <QHBoxLayout>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/GuiText.h"
 
 namespace tovrel::gui {
 namespace {
 
-constexpr int kNumberDigits = 5;
+constexpr int kNumberDigits = static_cast<int>(CChooseFilePage::kNvramDigits);
+constexpr int kSignatureLength = static_cast<int>(CChooseFilePage::kSignatureLength);
+
+// Shows `text` whole: the edit takes `most` characters as typed, and as many as a longer value
+// from the settings has, so that it is never cut to fit (Next refuses it instead).
+void SetWhole(QLineEdit* edit, const std::string& text, int most) {
+  const QString shown = ToQt(text);
+  edit->setMaxLength(std::max(most, static_cast<int>(shown.size())));
+  edit->setText(shown);
+}
+
+// Once the user has shortened a longer value to fit, the edit takes `most` again.
+void Refit(QLineEdit* edit, int most) {
+  if (edit->text().size() <= most) edit->setMaxLength(most);
+}
 
 }  // namespace
 
@@ -45,8 +60,8 @@ ChooseFilesWidget::ChooseFilesWidget(QWidget* parent) : QWidget(parent) {
   groupColumn->addLayout(optionRow);
 
   auto* values = new QHBoxLayout();
-  auto digits = new QRegularExpressionValidator(
-      QRegularExpression(QStringLiteral("[0-9]{0,%1}").arg(kNumberDigits)), this);
+  // Digits only; how many, the edit's maximum length says.
+  auto digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
   offsetLabel_ = new QLabel(QStringLiteral("Offset:"), group);
   offset_ = new QLineEdit(group);
   offset_->setMaxLength(kNumberDigits);
@@ -57,7 +72,7 @@ ChooseFilesWidget::ChooseFilesWidget(QWidget* parent) : QWidget(parent) {
   length_->setValidator(digits);
   signatureLabel_ = new QLabel(QStringLiteral("Signature:"), group);
   signature_ = new QLineEdit(group);
-  signature_->setMaxLength(static_cast<int>(CChooseFilePage::kSignatureLength));
+  signature_->setMaxLength(kSignatureLength);
   offsetLabel_->setBuddy(offset_);
   lengthLabel_->setBuddy(length_);
   signatureLabel_->setBuddy(signature_);
@@ -70,8 +85,13 @@ ChooseFilesWidget::ChooseFilesWidget(QWidget* parent) : QWidget(parent) {
   column->addStretch(1);
 
   connect(options_, &QButtonGroup::idClicked, this, [this](int) { Changed(); });
-  for (QLineEdit* edit : {offset_, length_, signature_})
-    connect(edit, &QLineEdit::textEdited, this, [this] { Changed(); });
+  for (auto [edit, most] : {std::pair{offset_, kNumberDigits}, std::pair{length_, kNumberDigits},
+                            std::pair{signature_, kSignatureLength}}) {
+    connect(edit, &QLineEdit::textEdited, this, [this, edit = edit, most = most] {
+      Refit(edit, most);
+      Changed();
+    });
+  }
 }
 
 ChooseFilesWidget::Item ChooseFilesWidget::MakeItem(ChooseFileItem which, const char* caption,
@@ -127,9 +147,9 @@ void ChooseFilesWidget::SetFields(const ChooseFileFields& f) {
   for (QAbstractButton* b : options_->buttons()) b->setChecked(false);
   options_->setExclusive(true);
   if (QAbstractButton* b = options_->button(f.nvramOption)) b->setChecked(true);
-  offset_->setText(ToQt(f.offset));
-  length_->setText(ToQt(f.length));
-  signature_->setText(ToQt(f.signature));
+  SetWhole(offset_, f.offset, kNumberDigits);
+  SetWhole(length_, f.length, kNumberDigits);
+  SetWhole(signature_, f.signature, kSignatureLength);
 }
 
 ChooseFileFields ChooseFilesWidget::Fields() const {

@@ -117,6 +117,9 @@ class CommonINISettings : public Singleton<CommonINISettings>, public INISetting
   // Why the lock that writes hold could not be opened (writes then go on without it); empty
   // when it is in use.
   const std::string& LockProblem() const { return listLock_.Problem(); }
+  // The lock that every write of this store holds, for the writes of other settings files that
+  // programs running at once share (the program INI).
+  NamedMutex& SettingsLock() { return listLock_; }
 
  private:
   struct Place {

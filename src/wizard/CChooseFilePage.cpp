@@ -22,7 +22,7 @@ std::optional<std::uint32_t> ReadUnsigned(const std::string& text) {
 }
 
 // The NVRAM offset and length edits hold at most this many digits.
-constexpr std::size_t kNvramDigits = 5;
+constexpr std::size_t kNvramDigits = CChooseFilePage::kNvramDigits;
 constexpr const char* kNvramDigitsWord = "five";
 
 bool AllDigits(std::string_view text, std::size_t most) {
@@ -69,7 +69,14 @@ ChooseFileState ApplyUpdateRule(const ChooseFileFields& f, const FileProbe& prob
   }
   s.offsetShown = f.nvramOption == kNvramOffset;
   s.signatureShown = f.nvramOption == kNvramSignature;
-  const bool bad = !NvramValuesError(f).empty();
+  // A value too long for its edit is left to Next, which refuses it with its own message; the
+  // other values of the option are checked as usual.
+  ChooseFileFields fitting = f;
+  if (fitting.offset.size() > kNvramDigits) fitting.offset = "0";
+  if (fitting.length.size() > kNvramDigits) fitting.length = "1";
+  if (fitting.signature.size() > CChooseFilePage::kSignatureLength)
+    fitting.signature.resize(CChooseFilePage::kSignatureLength);
+  const bool bad = !NvramValuesError(fitting).empty();
   const bool anything =
       f.programZepra || f.programBoot || f.programModem || f.nvramOption != kNvramNone;
   s.nextEnabled = !missing && !bad && anything;
@@ -86,6 +93,26 @@ std::string NvramValuesError(const ChooseFileFields& f) {
     if (f.signature.size() != CChooseFilePage::kSignatureLength)
       return fmt::format("the signature must have exactly {} characters",
                          CChooseFilePage::kSignatureLength);
+  }
+  return {};
+}
+
+std::string NvramFitError(const ChooseFileFields& f) {
+  if (f.nvramOption == kNvramOffset) {
+    for (auto [what, text] : {std::pair{"offset", &f.offset}, std::pair{"length", &f.length}}) {
+      if (text->size() > kNvramDigits) {
+        return fmt::format(
+            "The NVRAM {0} {1} has more than {2} digits, more than the {0} field takes. Enter "
+            "{3} {0} of at most {2} digits.",
+            what, *text, kNvramDigitsWord, std::string_view(what) == "offset" ? "an" : "a");
+      }
+    }
+  } else if (f.nvramOption == kNvramSignature &&
+             f.signature.size() > CChooseFilePage::kSignatureLength) {
+    return fmt::format(
+        "The NVRAM signature \"{}\" has more than {} characters, more than the signature field "
+        "takes. Enter a signature of exactly {} characters.",
+        f.signature, CChooseFilePage::kSignatureLength, CChooseFilePage::kSignatureLength);
   }
   return {};
 }
@@ -190,6 +217,10 @@ void CChooseFilePage::OnBrowse(ChooseFileItem item) {
 void CChooseFilePage::OnNext() {
   ChooseFileFields fields = view_.Fields();
   if (!ApplyUpdateRule(fields, probe_).nextEnabled) return;  // Next is disabled
+  if (std::string error = NvramFitError(fields); !error.empty()) {
+    Sheet().ShowMessage(error);
+    return;
+  }
   StoreFields(fields, settings_);
   Sheet().MoveToNextPage();
 }

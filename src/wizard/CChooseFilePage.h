@@ -30,9 +30,10 @@ struct ChooseFileFields {
   bool programModem = false;
   std::string modemFileName;
   int nvramOption = kNvramNone;  // outside 0 to 3: no option selected
-  std::string offset;            // digits, at most 5
-  std::string length;            // digits, at most 5
-  std::string signature;         // at most 8 characters
+  // As typed, at most 5 digits; a stored value is shown whole, however long.
+  std::string offset;
+  std::string length;
+  std::string signature;  // as typed, at most 8 characters; a stored value is shown whole
 };
 
 // What the update rule makes of the fields.
@@ -66,6 +67,12 @@ ChooseFileState ApplyUpdateRule(const ChooseFileFields& fields, const FileProbe&
 // Why the NVRAM values of the chosen option keep Next disabled ("the length to erase must not
 // be 0"), or empty when they are valid (always for "None" and "All").
 std::string NvramValuesError(const ChooseFileFields& fields);
+
+// Why Next refuses the NVRAM values of the chosen option: one is longer than its edit takes
+// (an offset or a length of more than five digits, a signature of more than eight characters,
+// as a settings file may hold), and is not to be cut to fit. Empty when each fits. Such a value
+// does not disable Next, so that Next can say this.
+std::string NvramFitError(const ChooseFileFields& fields);
 
 // The NVRAM option as a text, for a front-end without the page's controls: "none", "all",
 // "offset:O:L" or "signature:S" (the names in any case). O and L are decimal numbers of at most
@@ -110,6 +117,8 @@ class CChooseFilePage : public CCommonPropertyPage {
   static constexpr const char* kBinaryFilter = "Binary Images (*.bin)|*.bin";
   static constexpr const char* kHexFilter = "Hex Files (*.hex)|*.hex";
   static constexpr std::size_t kSignatureLength = 8;
+  // The most digits that the offset and length edits take.
+  static constexpr std::size_t kNvramDigits = 5;
 
   // `view` and `settings` must outlive the page.
   CChooseFilePage(CTovrelSheet& sheet, ChooseFileView& view, SessionSettings& settings,
@@ -125,7 +134,8 @@ class CChooseFilePage : public CCommonPropertyPage {
   void OnChanged();
   // An item's "..." button: a chosen file goes into its edit and the rule is applied.
   void OnBrowse(ChooseFileItem item);
-  // Stores the choices and goes on to the Configuration page.
+  // Stores the choices and goes on to the Configuration page; an NVRAM value that does not fit
+  // (NvramFitError) is refused with a message instead, and nothing is stored.
   void OnNext() override;
 
  private:

@@ -269,6 +269,8 @@ bool CComPortPage::CreateUpdater(InterfaceKind kind, const ComPortFields& f,
       const ModemAddressResult parsed = ParseModemAddress(address);
       const std::string host = parsed.ok() ? parsed.address.host : address;
       const std::uint16_t port = parsed.ok() ? parsed.address.port : kAirUpdatePort;
+      // Remembered as given, its port with it ("10.1.2.3:17400").
+      settings_.modemAddress = address;
       std::unique_ptr<AirUpdater> updater =
           MakeAirUpdater(host, port, f.password, settings_, &failureReason_);
       if (!updater) {

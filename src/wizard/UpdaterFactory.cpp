@@ -13,7 +13,6 @@ namespace tovrel {
 std::unique_ptr<AirUpdater> MakeAirUpdater(const std::string& host, std::uint16_t port,
                                            const std::string& password, SessionSettings& settings,
                                            std::string* socketError) {
-  settings.modemAddress = host;
   if (host.empty()) {  // nothing to look up: no modem was typed or chosen
     if (socketError) *socketError = "no modem address was given";
     return nullptr;

@@ -27,9 +27,9 @@ inline constexpr unsigned kOfferedBaudCount = 4;
 
 // An over-the-air updater on a buffered UDP socket aimed at `host`:`port`, with the modem
 // password `password`. The socket is bound within the outbound port range of `settings`
-// (Connect) unless both ends are 0 (SetPeer, a port the system chooses). Sets
-// settings.modemAddress to `host`. Returns null when `host` is empty or the socket cannot be
-// opened, with the reason in `*socketError` (when given; it may be empty).
+// (Connect) unless both ends are 0 (SetPeer, a port the system chooses). The caller keeps the
+// address as the user gave it in settings.modemAddress. Returns null when `host` is empty or the
+// socket cannot be opened, with the reason in `*socketError` (when given; it may be empty).
 std::unique_ptr<AirUpdater> MakeAirUpdater(const std::string& host, std::uint16_t port,
                                            const std::string& password, SessionSettings& settings,
                                            std::string* socketError = nullptr);

@@ -166,9 +166,9 @@ TEST_F(CTovrelAppTest, WriteBackFollowsTheProgramIniRules) {
   });
   EXPECT_EQ(Ini("Download", "Interface"), "/dev/ttyUSB0");
   EXPECT_EQ(Ini("Download", "Timeout"), "30") << "never written";
-  EXPECT_EQ(Ini("LOG", "log"), "1") << "5 reads as on and is written as 1";
-  EXPECT_EQ(Ini("LOG", "filename"), dir_.File("bin/tovrel.log"));
-  EXPECT_EQ(Ini("OTA", "warning"), "0");
+  EXPECT_EQ(Ini("LOG", "log"), "5") << "unchanged: left as written";
+  EXPECT_EQ(Ini("LOG", "filename"), "<absent>") << "the default is not written";
+  EXPECT_EQ(Ini("OTA", "warning"), "0") << "a flag is written as 0 or 1";
   EXPECT_EQ(Ini("Extra", "keep"), "this");
   EXPECT_EQ(ReadFileText(ini_).rfind("; mine\n", 0), 0u);
   for (const char* section : {"ZEPRA", "MODEM", "NVRAM"}) {
@@ -180,6 +180,7 @@ TEST_F(CTovrelAppTest, WriteBackFollowsTheProgramIniRules) {
 }
 
 TEST_F(CTovrelAppTest, WriteBackOfTheFirmwareSetWithFromFiles) {
+  WriteFileText(ini_, "[MODEM]\nprogram=1\nfilename=/fw/old.hex\n");
   Run({"/fromfiles"}, [](SessionSettings& s) {
     s.programZepra = true;
     s.zepraFileName = "/fw/zepra.hex";
@@ -232,6 +233,45 @@ TEST_F(CTovrelAppTest, WriteBackOfTheCommonSettings) {
   EXPECT_EQ(common_.GetHostIP(), "198.51.100.4");
   EXPECT_EQ(common_.GetCredentials().password, "hunter2");
   EXPECT_EQ(ReadFileText(commonFile_).find("hunter2"), std::string::npos);
+}
+
+// Two programs at once on the same settings: Y saves an SMTP account and other values while X,
+// started earlier, runs; X ends later. Each keeps what it changed and leaves what it did not
+// change as the other saved it, whatever account was stored when X started.
+TEST_F(CTovrelAppTest, RunsAtOnceKeepEachOthersChanges) {
+  for (const char* stored : {"", "alice"}) {
+    SCOPED_TRACE(std::string("account at start: ") + stored);
+    WriteFileText(ini_, "[Download]\nInterface=COM4\n");
+    WriteFileText(commonFile_, "[Download]\nBaud=5\nIP0=10.0.0.1\n[SMTP]\nServer=old.example\n");
+    if (*stored) common_.SetCredentials(stored, "old password");
+
+    CommonINISettings commonX(commonFile_, dir_.File("shared"));
+    CommonINISettings commonY(commonFile_, dir_.File("shared"));
+    CTovrelApp x(Options(), &commonX);
+    CTovrelApp y(Options(), &commonY);
+    x.Start();
+    y.Start();
+    y.Settings().smtpUsername = "bob";
+    y.Settings().smtpPassword = "hunter2";
+    y.Settings().smtpServer = "smtp.example.com";
+    y.Settings().otaWarning = false;
+    y.Settings().saveOnExit = true;
+    y.Finish();
+    x.Settings().portName = "/dev/ttyUSB1";
+    x.Settings().modemAddress = "10.0.0.2";
+    x.Settings().baudCode = 6;
+    x.Settings().saveOnExit = true;
+    x.Finish();
+
+    const CommonINISettings::Credentials account = common_.GetCredentials();
+    EXPECT_EQ(account.username, "bob");
+    EXPECT_EQ(account.password, "hunter2");
+    EXPECT_EQ(common_.GetSMTPServer(), "smtp.example.com");
+    EXPECT_EQ(Ini("OTA", "warning"), "0");
+    EXPECT_EQ(Ini("Download", "Interface"), "/dev/ttyUSB1");
+    EXPECT_EQ(common_.GetBaud(), 6);
+    EXPECT_EQ(common_.GetRecentList("IP"), (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
+  }
 }
 
 TEST_F(CTovrelAppTest, ATimeoutOfZeroOrLessReadsAsTheDefault) {
@@ -347,6 +387,36 @@ TEST(ResolveProgramPaths, FallsBackToTheUserFoldersBesideAnUnwritableFolder) {
   EXPECT_EQ(given.defaultLogFile, state + "tovrel.log");
 }
 
+// A bin/ folder with the program's share/ folder beside it is an installation (cmake --install,
+// the package): its files go to the user's folders even where the user may write bin/. A bin/
+// folder without it is a build tree's.
+TEST(ResolveProgramPaths, AnInstalledProgramKeepsItsFilesInTheUserFolders) {
+  const std::string config = Env("XDG_CONFIG_HOME") + "/Tarvex/";
+  const std::string state = Env("XDG_STATE_HOME") + "/Tarvex/";
+  struct Case {
+    const char* share;  // made beside bin/
+    bool installed;
+  };
+  for (const Case& c :
+       {Case{"share/tovrel", true}, Case{"share/other", false}, Case{"share", false}}) {
+    SCOPED_TRACE(c.share);
+    TempDir dir;
+    fs::create_directories(dir.File("bin"));
+    fs::create_directories(dir.File(c.share));
+    EXPECT_EQ(IsInstalledLayout(dir.File("bin/tovrel-cli"), "tovrel"), c.installed);
+    ProgramPaths paths = ResolveProgramPaths(dir.File("bin/tovrel-cli"), "tovrel");
+    EXPECT_EQ(paths.programIni, c.installed ? config + "tovrel.ini" : dir.File("bin/tovrel.ini"));
+    EXPECT_EQ(paths.defaultLogFile,
+              c.installed ? state + "tovrel.log" : dir.File("bin/tovrel.log"));
+    EXPECT_EQ(paths.programIniInConfigFolder, c.installed);
+    EXPECT_EQ(paths.logFileInStateFolder, c.installed);
+  }
+  TempDir dir;
+  fs::create_directories(dir.File("tools"));
+  fs::create_directories(dir.File("share/tovrel"));
+  EXPECT_FALSE(IsInstalledLayout(dir.File("tools/tovrel"), "tovrel")) << "not a bin/ folder";
+}
+
 TEST(ResolveProgramPaths, AnExistingFileInAnUnwritableFolderIsUsed) {
   TempDir dir;
   fs::create_directories(dir.File("bin"));
@@ -359,24 +429,39 @@ TEST(ResolveProgramPaths, AnExistingFileInAnUnwritableFolderIsUsed) {
   EXPECT_EQ(paths.defaultLogFile, dir.File("bin/tovrel.log"));
 }
 
-TEST(CTovrelAppInstalled, KeepsItsSettingsInTheUserFoldersWhenItsOwnFolderIsNotWritable) {
-  TempDir dir;
+// An installed program (here one whose folder the user may write) and one whose folder cannot
+// be written: the update's settings and its log go to the user's folders, nothing beside it.
+TEST(CTovrelAppInstalled, KeepsItsSettingsAndLogInTheUserFolders) {
   const std::string config = Env("XDG_CONFIG_HOME") + "/Tarvex/";
   const std::string state = Env("XDG_STATE_HOME") + "/Tarvex/";
-  CommonINISettings common(dir.File("Common.ini"), "");
-  AppOptions options;
-  options.executablePath = dir.File("missing/bin/tovrel");
-  CTovrelApp app(options, &common);
-  app.Run([](SessionSettings& s) {
-    s.portName = "/dev/ttyACM0";
-    s.saveOnExit = true;
-    return 0;
-  });
-  EXPECT_EQ(app.Paths().programIni, config + "tovrel.ini");
-  EXPECT_EQ(INISettings(config + "tovrel.ini").GetString("Download", "Interface", ""),
-            "/dev/ttyACM0");
-  EXPECT_EQ(app.LogFile(), state + "tovrel.log");
-  EXPECT_TRUE(fs::exists(state + "tovrel.log")) << "the log folder is made for the default log";
+  for (const char* program : {"prefix/bin/tovrel", "missing/bin/tovrel"}) {
+    SCOPED_TRACE(program);
+    fs::remove_all(config + "tovrel.ini");
+    fs::remove_all(state);
+    TempDir dir;
+    fs::create_directories(dir.File("prefix/bin"));
+    fs::create_directories(dir.File("prefix/share/tovrel"));
+    CommonINISettings common(dir.File("Common.ini"), "");
+    AppOptions options;
+    options.executablePath = dir.File(program);
+    CTovrelApp app(options, &common);
+    app.Run([](SessionSettings& s) {
+      s.updateLog.Line("updated");
+      s.portName = "/dev/ttyACM0";
+      s.saveOnExit = true;
+      return 0;
+    });
+    EXPECT_EQ(app.Paths().programIni, config + "tovrel.ini");
+    EXPECT_EQ(INISettings(config + "tovrel.ini").GetString("Download", "Interface", ""),
+              "/dev/ttyACM0");
+    EXPECT_EQ(app.LogFile(), state + "tovrel.log");
+    EXPECT_EQ(ReadFileText(state + "tovrel.log"), "updated\n")
+        << "the log folder is made for the default log";
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir.File("prefix/bin")))
+      beside.push_back(entry.path().string());
+    EXPECT_EQ(beside, std::vector<std::string>());
+  }
 }
 
 // A settings folder that cannot be made is said at start-up, not found out when nothing was kept.

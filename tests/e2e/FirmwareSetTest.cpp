@@ -185,7 +185,8 @@ TEST(NetworkFailure, TheGenericFailureNamesTheModemsAddress) {
   std::string address = world.StartOtaModem({"--identify-status", "200"});
   CliRun run = world.RunCli({"update", "--interface", "IP", "--address", address});
   EXPECT_NE(run.status, 0);
-  EXPECT_TRUE(Contains(run.err, "Unable to program firmware on 127.0.0.1.")) << run.err;
+  // The address as it was given, with its port.
+  EXPECT_TRUE(Contains(run.err, "Unable to program firmware on " + address + ".")) << run.err;
   EXPECT_FALSE(Contains(run.err, "COM1")) << run.err;
 }
 

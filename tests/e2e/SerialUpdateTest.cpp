@@ -18,7 +18,7 @@ TEST_F(SerialUpdate, CarriedImageArrivesByteForByte) {
   std::string port = world_.StartSerialModem({"--reset", "--once"});
   CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port, "--baud", "115200"});
   ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
-  EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+  EXPECT_EQ(world_.WaitModem(30000), 0) << world_.ModemLog();
   EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(CarriedImagePath()));
 
   std::string log = ReadFileText(world_.LogPath());
@@ -41,7 +41,7 @@ TEST_F(SerialUpdate, LineErrorsAreRecoveredByteForByte) {
   CliRun run =
       world_.RunCli({"update", "--interface", "Boot", "--port", port, "--zepra", image}, 300000);
   ASSERT_EQ(run.status, 0) << run.err << world_.ModemLog();
-  EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+  EXPECT_EQ(world_.WaitModem(30000), 0) << world_.ModemLog();
   EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(image));
 }
 
@@ -164,7 +164,7 @@ TEST_F(SerialUpdate, CtrlCDuringAPacedWriteReportsWhatWasDone) {
   std::string log = ReadFileText(world_.LogPath());
   EXPECT_TRUE(Contains(log, "Interrupted by SIGINT at ")) << log;
   EXPECT_FALSE(Contains(log, "cancelled by user")) << log;
-  EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+  EXPECT_EQ(world_.WaitModem(30000), 0) << world_.ModemLog();
   EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(image));
 }
 

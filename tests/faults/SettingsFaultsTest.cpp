@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
@@ -74,8 +75,8 @@ TEST(SettingsFaults, KillDuringWriteBackLeavesEachFileWhole) {
   // One run to the end, to see that it does write.
   CliRun first = world.RunCli(args);
   ASSERT_EQ(first.status, 4) << first.err;
-  // The recent list keeps the modem's host.
-  const std::string recent = "IP0=" + address.substr(0, address.find(':')) + "\n";
+  // The recent list keeps the modem's address as given, with its port.
+  const std::string recent = "IP0=" + address + "\n";
   ASSERT_TRUE(Contains(ReadFileText(world.CommonIniPath()), recent))
       << "the run did not write the common settings";
 
@@ -147,9 +148,48 @@ TEST(SettingsFaults, TenProgramsWritingTheCommonSettingsLoseNoEntry) {
   ExpectWholeAndKept(world.CommonIniPath(), commonBefore);
   const std::string common = ReadFileText(world.CommonIniPath());
   for (const std::string& address : addresses) {
-    const std::string host = address.substr(0, address.find(':'));
-    EXPECT_TRUE(Contains(common, "=" + host + "\n")) << host << " is lost:\n" << common;
+    EXPECT_TRUE(Contains(common, "=" + address + "\n")) << address << " is lost:\n" << common;
   }
+}
+
+// Two updates at once: X, started first, waits for a modem that does not answer; meanwhile Y
+// saves an SMTP account with its SMS update. X ends later (Ctrl-C) and writes back what it
+// changed, the modem's address: Y's account, mail server and sender stay, and the next run
+// offers X's address with its port.
+TEST(SettingsFaults, ARunEndingLaterKeepsTheAccountThatAnotherRunSaved) {
+  E2eWorld world;
+  const std::string address = world.StartOtaModem({"--silent"});
+  ASSERT_FALSE(address.empty());
+  auto x = world.StartCli({"update", "--interface", "IP", "--address", address, "--tries", "0"},
+                          "x.out", "x.err");
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Contains(ReadFileText(world.dir().File("x.err")), "contacting"); },
+                std::chrono::seconds(30)))
+      << ReadFileText(world.dir().File("x.err"));
+
+  world.SetEnv("TOVREL_SMTP_PASSWORD", "hunter2");
+  CliRun y = world.RunCli({"update", "--interface", "SMS", "--number", "5551234", "--carrier",
+                           "Verizon", "--smtp-server", "127.0.0.1:1", "--smtp-from",
+                           "me@example.com", "--smtp-user", "bob"});
+  world.SetEnv("TOVREL_SMTP_PASSWORD", "");
+  ASSERT_NE(y.status, 0) << y.err;
+  ASSERT_TRUE(Contains(ReadFileText(world.CommonIniPath()), "Username=")) << y.err;
+
+  ASSERT_TRUE(x->Signal(platform::ProcessSignal::kInterrupt));
+  auto status = x->Wait(30000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 130) << ReadFileText(world.dir().File("x.err"));
+
+  CliRun settings = world.RunCli({"settings", "--json"});
+  ASSERT_EQ(settings.status, 0) << settings.err;
+  const auto j = nlohmann::json::parse(settings.out);
+  EXPECT_EQ(j["settings"]["smtpUsername"], "bob");
+  EXPECT_EQ(j["settings"]["smtpPassword"], "********");
+  EXPECT_EQ(j["settings"]["smtpServer"], "127.0.0.1:1");
+  EXPECT_EQ(j["settings"]["smtpFrom"], "me@example.com");
+  EXPECT_EQ(j["settings"]["smsNumber"], "5551234");
+  EXPECT_EQ(j["settings"]["modemAddress"], address);
 }
 
 }  // namespace

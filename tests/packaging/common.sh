@@ -27,6 +27,7 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  chmod -R u+w "$work" 2>/dev/null || true  # a test may have made a folder read-only
   rm -rf "$work"
 }
 trap cleanup EXIT

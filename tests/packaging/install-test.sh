@@ -57,6 +57,45 @@ else
   fail "the installed tovrel-modem-sim did not get ready: $(cat "$work/sim.log")"
 fi
 
+# An installed program writes nothing beside itself. From a prefix that cannot be written (and
+# whose files are compared again afterwards, for a user such as root who may write anyway), a
+# serial update that the simulated modem refuses (foreign hardware) changes the port setting:
+# the program INI and the update log are in the user's folders, as `settings` says.
+chmod -R a-w "$prefix"
+config_ini="$XDG_CONFIG_HOME/Tarvex/tovrel.ini"
+state_log="$XDG_STATE_HOME/Tarvex/tovrel.log"
+head -c 4096 /dev/zero | tr '\0' 'Z' >"$work/zepra.bin"
+"$prefix/bin/tovrel-modem-sim" --serial "$work/tty" --reset \
+  --hardware-id 0d140100000300000000000000000000 --ready-file "$work/serial.ready" \
+  2>"$work/serial-sim.log" &
+started_pids+=($!)
+if wait_for_line "$work/serial.ready" 30; then
+  port=$(head -n 1 "$work/serial.ready")
+  status=0
+  "$prefix/bin/tovrel-cli" update --interface Boot --port "$port" --zepra "$work/zepra.bin" \
+    >"$work/update.out" 2>"$work/update.err" || status=$?
+  [ $status = 4 ] || fail "the refused serial update ended with $status, not 4: $(cat "$work/update.err")"
+  grep -qxF "Interface=$port" "$config_ini" 2>/dev/null ||
+    fail "the update did not keep its port in $config_ini: $(cat "$config_ini" 2>&1)"
+  grep -qF "HardwareRev:     0d140100000300000000000000000000" "$state_log" 2>/dev/null ||
+    fail "the update did not log to $state_log: $(cat "$state_log" 2>&1)"
+else
+  fail "the installed tovrel-modem-sim --serial did not get ready: $(cat "$work/serial-sim.log")"
+fi
+if shown=$("$prefix/bin/tovrel-cli" settings --json 2>"$work/settings.err"); then
+  for file in "\"programIni\": \"$config_ini\"" "\"logFile\": \"$state_log\"" \
+    "\"commonSettings\": \"$XDG_CONFIG_HOME/Tarvex/Common.ini\""; do
+    grep -qF -- "$file" <<<"$shown" || fail "tovrel-cli settings does not show $file: $shown"
+  done
+else
+  fail "tovrel-cli settings failed: $(cat "$work/settings.err")"
+fi
+if ! diff <(printf '%s\n' "${expected[@]}" | sort) \
+  <(cd "$prefix" && find . \( -type f -o -type l \) -printf '%P\n' | sort) >"$work/after.diff"; then
+  fail "the programs wrote into the prefix (> not installed):"$'\n'"$(cat "$work/after.diff")"
+fi
+chmod -R u+w "$prefix"
+
 # The desktop entry: valid, and starting an installed program with the installed icon. Without
 # the wizard the source file is still checked.
 entry="$source/packaging/tovrel.desktop"

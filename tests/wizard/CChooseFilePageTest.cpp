@@ -170,5 +170,57 @@ TEST_F(CChooseFilePageTest, TheControlsFollowTheUserAndNextStoresThem) {
   EXPECT_EQ(settings_.nvramLength, 128);
 }
 
+// A stored NVRAM value longer than its edit takes is shown whole, and Next refuses it with a
+// message instead of storing a cut one (a cut offset erases another region; a cut signature of 9
+// characters would pass as one of 8). Once the user enters a value that fits, Next stores it.
+TEST(CChooseFilePageStoredValues, AValueThatDoesNotFitIsShownWholeAndRefusedOnNext) {
+  struct Case {
+    const char* name;
+    int mode;
+    std::int32_t offset, length;
+    const char* signature;
+    std::string ChooseFileFields::*field;
+    const char* shown;
+    const char* fits;
+  };
+  const Case cases[] = {
+      {"offset", kNvramOffset, 123456, 16, "", &ChooseFileFields::offset, "123456", "12345"},
+      {"length", kNvramOffset, 16, 1234567, "", &ChooseFileFields::length, "1234567", "512"},
+      {"signature", kNvramSignature, 0, 0, "ABCDEFGHI", &ChooseFileFields::signature, "ABCDEFGHI",
+       "ABCDEFGH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetRig r;
+    r.settings_.customSet = r.settings_.bootInterface = true;
+    r.settings_.programZepra = true;
+    r.settings_.zepraFileName = "z.bin";
+    r.settings_.programModem = false;
+    r.settings_.nvramEraseMode = c.mode;
+    r.settings_.nvramOffset = c.offset;
+    r.settings_.nvramLength = c.length;
+    r.settings_.nvramSignature = c.signature;
+    r.MakeSheet();
+    ASSERT_EQ(r.Page(), "ChooseFiles");
+    EXPECT_EQ(r.chooseFiles_.fields.*c.field, c.shown);
+
+    r.sheet_->OnNext();
+    EXPECT_EQ(r.Page(), "ChooseFiles");
+    ASSERT_EQ(r.sheetView_.messages.size(), 1u);
+    EXPECT_NE(r.sheetView_.messages[0].find(c.shown), std::string::npos)
+        << r.sheetView_.messages[0];
+    EXPECT_EQ(r.settings_.nvramOffset, c.offset) << "nothing is stored";
+    EXPECT_EQ(r.settings_.nvramLength, c.length);
+    EXPECT_EQ(r.settings_.nvramSignature, c.signature);
+
+    r.chooseFiles_.fields.*c.field = c.fits;
+    r.sheet_->ChooseFiles().OnChanged();
+    r.sheet_->OnNext();
+    EXPECT_EQ(r.Page(), "Configuration");
+    EXPECT_EQ(r.sheetView_.messages.size(), 1u);
+    EXPECT_EQ(FieldsFromSettings(r.settings_).*c.field, c.fits);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::test

@@ -279,8 +279,11 @@ TEST_F(CComPortPageTest, TheAddressMayNameTheModemsPort) {
   auto* socket = dynamic_cast<UDPSocket*>(air->Socket());
   ASSERT_NE(socket, nullptr);
   EXPECT_EQ(socket->PeerPort(), 17400);
-  EXPECT_EQ(settings_.modemAddress, "127.0.0.2");
-  EXPECT_EQ(common_.GetRecentList(CommonINISettings::kRecentIP).front(), "127.0.0.2:17400");
+  // Kept as typed: the write-back at the end puts it into the recent list, which must not then
+  // offer the host alone.
+  EXPECT_EQ(settings_.modemAddress, "127.0.0.2:17400");
+  EXPECT_EQ(common_.GetRecentList(CommonINISettings::kRecentIP),
+            (std::vector<std::string>{"127.0.0.2:17400"}));
 }
 
 TEST_F(CComPortPageTest, AFailedSocketLeavesItsReason) {

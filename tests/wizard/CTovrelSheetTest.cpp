@@ -157,7 +157,8 @@ TEST_F(SheetFixture, RunAgainOverTheNetworkMakesAFreshUpdater) {
   EXPECT_EQ(Page(), "Programming");
 }
 
-// The settings files are written at the end only when the Programming page was reached.
+// The settings files are written at the end only when the Programming page was reached (the
+// run changes the port setting, which only the write-back stores).
 TEST(CTovrelSheetWriteBackTest, OnlyOnceProgrammingWasReached) {
   struct Case {
     std::vector<std::string> steps;
@@ -182,6 +183,7 @@ TEST(CTovrelSheetWriteBackTest, OnlyOnceProgrammingWasReached) {
     app.Run([&](SessionSettings& s) {
       s.minOutboundPort = s.maxOutboundPort = 0;
       s.otaWarning = false;
+      s.portName = "/dev/ttyUSB7";
       r.sheet_ = std::make_unique<CTovrelSheet>(
           r.queue_, s,
           SheetViews{r.sheetView_, r.welcome_, r.chooseFiles_, r.comPort_, r.awaitReset_,
@@ -197,7 +199,8 @@ TEST(CTovrelSheetWriteBackTest, OnlyOnceProgrammingWasReached) {
     });
     EXPECT_EQ(std::filesystem::exists(options.iniPath), c.saved);
     if (c.saved) {
-      EXPECT_NE(ReadFileText(options.iniPath).find("[Download]"), std::string::npos);
+      EXPECT_NE(ReadFileText(options.iniPath).find("[Download]\nInterface=/dev/ttyUSB7\n"),
+                std::string::npos);
     }
   }
 }
