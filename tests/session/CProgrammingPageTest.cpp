@@ -640,14 +640,16 @@ TEST(CheckFirmwareSetTest, Table) {
     CProgrammingPage page(
         queue, wizard, view, settings, [&] { return &updater; }, options);
 
-    const UpdaterError* result = page.CheckFirmwareSet(*Identity(c.hardware), updater);
+    // The images are loaded before the modem is contacted, then checked against its identity.
+    const UpdaterError* result = page.LoadImages();
+    if (result == OkResult()) result = page.CheckFirmwareSet(*Identity(c.hardware), updater);
     const UpdaterError* expected =
         c.expected == 0 ? OkResult() : ProgrammingErrorInstance(c.expected);
     EXPECT_EQ(result, expected) << "got " << (result ? result->Message() : "null");
   }
 }
 
-TEST(CheckFirmwareSetTest, AttachesTheImagesItLoaded) {
+TEST(CheckFirmwareSetTest, AttachesTheImagesLoadedBeforeTheModemWasContacted) {
   ManualEventQueue queue;
   FakeWizard wizard;
   FakeProgrammingView view;
@@ -666,6 +668,9 @@ TEST(CheckFirmwareSetTest, AttachesTheImagesItLoaded) {
   CProgrammingPage page(
       queue, wizard, view, settings, [&] { return &updater; }, options);
 
+  ASSERT_EQ(page.LoadImages(), OkResult());
+  // The files change once they have been loaded: the check attaches what was loaded.
+  images.files = {{"zepra.bin", 1}, {"boot.bin", 2}, {"modem.hex", 3}};
   ASSERT_EQ(page.CheckFirmwareSet(*Identity(Hardware(0x0C, 0x14, 0x00, 3)), updater), OkResult());
   ASSERT_NE(page.ApplicationImage(), nullptr);
   EXPECT_EQ(updater.application, page.ApplicationImage());
@@ -677,11 +682,10 @@ TEST(CheckFirmwareSetTest, AttachesTheImagesItLoaded) {
   EXPECT_EQ(page.ModuleImage()->Size(), 300u);
   EXPECT_EQ(page.LoaderImage()->Size(), 400u);
 
-  // A file that no longer loads fails the check and leaves the attached image alive.
+  // A load that fails leaves the attached image alive.
   const ImageFile* before = page.BootImage();
   images.files.erase("boot.bin");
-  EXPECT_EQ(page.CheckFirmwareSet(*Identity(Hardware(0x0C, 0x14, 0x00, 3)), updater),
-            ProgrammingErrorInstance(7));
+  EXPECT_EQ(page.LoadImages(), ProgrammingErrorInstance(7));
   EXPECT_EQ(page.BootImage(), before);
   EXPECT_EQ(updater.boot, before);
 }
@@ -694,6 +698,7 @@ TEST(CheckFirmwareSetTest, CarriedImageFromTheProgramsResources) {
     SessionSettings settings;
     ScriptedUpdater updater;
     CProgrammingPage page(queue, wizard, view, settings, [&] { return &updater; });
+    ASSERT_EQ(page.LoadImages(), OkResult());
     const UpdaterError* result = page.CheckFirmwareSet(
         *Identity(Hardware(0x0C, 0x14, 0x00, static_cast<unsigned char>(product))), updater);
     ASSERT_NE(page.ApplicationImage(), nullptr);
