@@ -217,6 +217,34 @@ TEST_F(CProgrammingPageTest, IdentityAfterAnErrorCountsAsAttemptAndAttachesNothi
   EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"back to Configuration"}));
 }
 
+// The images are loaded once and written as loaded. The serial updater ("Boot") reports no
+// identity, so it is given them as the page becomes active; a network updater gets them only
+// from the firmware-set check. An image that does not load stops the update before it starts.
+TEST_F(CProgrammingPageTest, TheLoadedImagesGoToTheSerialUpdaterBeforeItsUpdate) {
+  settings.interfaceName = "Boot";
+  Start();
+  ASSERT_NE(updater.application, nullptr);
+  EXPECT_EQ(updater.application, Page().ApplicationImage());
+  EXPECT_EQ(updater.application->Size(), 300'000u);
+  Finish(OkResult());
+
+  // Run Again writes the same images, even when the resource would now load differently.
+  images.resources[kZepraKey] = 10;
+  const ImageFile* first = Page().ApplicationImage();
+  Start(2);
+  EXPECT_EQ(updater.application, first);
+  Finish(OkResult());
+}
+
+TEST_F(CProgrammingPageTest, AnImageThatDoesNotLoadStopsTheUpdateBeforeItStarts) {
+  images.resources.clear();
+  Page().Activate();
+  queue.RunPending();
+  EXPECT_FALSE(Page().WorkerRunning());
+  EXPECT_EQ(updater.application, nullptr);
+  EXPECT_EQ(wizard.questions, (std::vector<std::string>{ProgrammingErrorInstance(2)->Message()}));
+}
+
 // A rejected identity cancels the updater and asks once, whatever the cancelled updater
 // returns afterwards, even when that result arrives after Retry has started the next update.
 TEST_F(CProgrammingPageTest, RejectedIdentityAsksOnceAndIgnoresTheCancelledResult) {
