@@ -158,8 +158,8 @@ std::string UnwritableSetMessage(const ChooseFileFields& f, SetRoute route,
   if (f.programModem) {
     if (!moduleLoader)
       unwritable.push_back(
-          "the radio-module firmware cannot be written: the firmware set carried in this program "
-          "has no radio-module loader");
+          "the firmware set carried in this program has no radio-module loader, which the "
+          "radio-module firmware is written with");
     else
       writable = true;
   }
@@ -172,8 +172,10 @@ std::string UnwritableSetMessage(const ChooseFileFields& f, SetRoute route,
   if (unwritable.empty()) return {};
   std::string reasons;
   for (const std::string& r : unwritable) reasons += (reasons.empty() ? "" : "; ") + r;
-  return fmt::format("Over the {} interface {} of the chosen firmware set can be written: {}.",
-                     interfaceName, writable ? "not all" : "nothing", reasons);
+  return fmt::format("Over the {} interface {}: {}.", interfaceName,
+                     writable ? "this firmware set cannot be written in full"
+                              : "nothing of this firmware set can be written",
+                     reasons);
 }
 
 ChooseFileFields FieldsFromSettings(const SessionSettings& s) {

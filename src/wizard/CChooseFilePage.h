@@ -91,8 +91,8 @@ bool CarriedSetHasModuleLoader(SetRoute route);
 // The rule both front-ends apply before the modem is contacted, once the interface is known:
 // every item that the fields choose must be one that `route` writes. Returns why not, naming
 // each chosen item that the interface `interfaceName` cannot write ("Over the IP interface
-// nothing of the chosen firmware set can be written: the NVRAM erase is done only by the boot
-// loader (the Boot interface)."), or "There is nothing to write: ..." when nothing is chosen;
+// nothing of this firmware set can be written: the NVRAM erase is done only by the boot loader
+// (the Boot interface)."), or "There is nothing to write: ..." when nothing is chosen;
 // empty when every chosen item can be written. `moduleLoader`: CarriedSetHasModuleLoader.
 std::string UnwritableSetMessage(const ChooseFileFields& fields, SetRoute route,
                                  const std::string& interfaceName, bool moduleLoader);

@@ -257,9 +257,9 @@ TEST(CComPortPageNextTest, ASetOfFilesMustBeOneTheInterfaceWrites) {
     unsigned items;
     std::string says;  // in the message; empty: the set is taken
   };
-  const std::string nothing = " interface nothing of the chosen firmware set can be written: ";
-  const std::string notAll = " interface not all of the chosen firmware set can be written: ";
-  const std::string module = "the radio-module firmware cannot be written";
+  const std::string nothing = " interface nothing of this firmware set can be written: ";
+  const std::string notAll = " interface this firmware set cannot be written in full: ";
+  const std::string module = "the firmware set carried in this program has no radio-module loader";
   const std::string nvram = "the NVRAM erase is done only by the boot loader";
   const std::string boot = "the boot image is written only over the air";
   const Case cases[] = {
