@@ -24,10 +24,10 @@ constexpr int kProgrammingText = 123;   // status from the first progress on
 constexpr std::size_t kHardwareIdBytes = 16;  // bytes of "HardwareID" that count
 constexpr std::size_t kCodeAddrBytes = 4;     // little-endian
 
-// What the generic failure names: the serial port of the boot-loader interface, the modem's
-// address (or, before an SMS-triggered modem answered, its number) for the network ones.
 constexpr const char* kBootInterfaceName = "Boot";  // the serial updater's interface
 
+// What the generic failure names: the serial port of the boot-loader interface, the modem's
+// address (or, before an SMS-triggered modem answered, its number) for the network ones.
 std::string FailedOnName(const SessionSettings& settings) {
   if (settings.interfaceName == kBootInterfaceName) return settings.portName;
   if (!settings.modemAddress.empty()) return settings.modemAddress;
