@@ -5,10 +5,12 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "image/ImageLoader.h"
 #include "image/Resources.h"
 #include "serial/ModuleLoader.h"
 #include "serial/SerialUpdater.h"
@@ -131,6 +133,12 @@ bool RunBootLoaderScenario(std::uint8_t config, UpdateLog& log) {
   if (!CatchBootLoader(settings.portName, log, cancel)) return false;
   SerialUpdater updater([settings] { return settings; }, log, set, ScenarioResources());
   updater.SetPause([](unsigned) {});
+  // The ZEPRA file is loaded before the update, as the Programming page loads it.
+  std::unique_ptr<ImageFile> zepra;
+  if (settings.customSet && settings.programZepra) {
+    zepra = LoadImageFile(settings.zepraFileName);
+    updater.SetApplicationImage(zepra.get());
+  }
   return updater.Update(-1) == OkResult();
 }
 

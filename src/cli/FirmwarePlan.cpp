@@ -4,7 +4,6 @@
 
 #include "image/ImageLoader.h"
 #include "image/Resources.h"
-#include "serial/SerialUpdater.h"
 
 namespace tovrel::cli {
 namespace {
@@ -80,23 +79,18 @@ void FirmwarePlan::ApplyTo(SessionSettings& s) const {
   s.customSet = true;
 }
 
-FirmwarePlan PlanFirmwareSet(const FirmwareChoice& c, bool serial) {
+FirmwarePlan PlanFirmwareSet(const FirmwareChoice& c, bool serial,
+                             const std::string& interfaceName) {
   using Error = FirmwarePlan::Error;
   if (!c.zepra.empty() && c.noZepra)
     return Failed(Error::kUsage, "--zepra and --no-zepra exclude each other");
+  // Options that only one kind of update takes.
   if (serial && !c.bootImage.empty())
     return Failed(Error::kUsage, "--boot-image applies to the IP interface only");
   if (!serial && !c.modem.empty())
     return Failed(Error::kUsage, "--modem applies to the Boot interface only");
   if (!serial && !c.nvram.empty())
     return Failed(Error::kUsage, "--nvram applies to the Boot interface only");
-  // The radio module is written through a relay applet that the firmware set must carry; the
-  // set in this program has none, so a module file would be accepted and never written.
-  if (!c.modem.empty() && !ShippedFirmwareSet().moduleFlag) {
-    return Failed(Error::kUsage,
-                  "--modem: the firmware set carried in this program has no radio-module "
-                  "loader, so it cannot write the radio-module firmware");
-  }
 
   FirmwarePlan plan;
   if (!c.nvram.empty()) {
@@ -109,6 +103,19 @@ FirmwarePlan PlanFirmwareSet(const FirmwareChoice& c, bool serial) {
   plan.bootFileName = c.bootImage;
   plan.customSet = c.noZepra || !c.zepra.empty() || plan.programBoot || plan.nvram.mode != 0;
 
+  // What this interface writes of the set, by the wizard's own rule (the Configuration page's):
+  // an item it cannot write would be left out without a word.
+  ChooseFileFields fields;
+  fields.programZepra = plan.programZepra;
+  fields.programBoot = plan.programBoot;
+  fields.programModem = !c.modem.empty();
+  fields.nvramOption = plan.nvram.mode;
+  const SetRoute route = serial ? SetRoute::kBootLoader : SetRoute::kOverTheAir;
+  if (std::string why = UnwritableSetMessage(
+          fields, route, interfaceName.empty() ? (serial ? "Boot" : "IP") : interfaceName,
+          CarriedSetHasModuleLoader(route));
+      !why.empty())
+    return Failed(Error::kUsage, why);
   // The order the updaters keep: the NVRAM erase before the ZEPRA stage; over the air the boot
   // image before the application image.
   if (plan.nvram.mode != 0) {
@@ -127,6 +134,7 @@ FirmwarePlan PlanFirmwareSet(const FirmwareChoice& c, bool serial) {
       return Failed(Error::kBadImage, why);
     step.text = fmt::format("writes the boot image {} ({} bytes)", c.bootImage, step.bytes);
     plan.steps.push_back(step);
+    plan.images.boot = std::move(image.value());
   }
   if (plan.programZepra) {
     FirmwarePlan::Step step{"write", "zepra", "carried", kZepraResource, 0, {}};
@@ -136,6 +144,7 @@ FirmwarePlan PlanFirmwareSet(const FirmwareChoice& c, bool serial) {
       step.bytes = image.value()->Size();
       step.text =
           fmt::format("writes the carried ZEPRA image {} ({} bytes)", kZepraResource, step.bytes);
+      plan.images.application = std::move(image.value());
     } else {
       // The boot loader is given the file's bytes as they are.
       if (serial && HasHexExtension(c.zepra)) {
@@ -155,13 +164,9 @@ FirmwarePlan PlanFirmwareSet(const FirmwareChoice& c, bool serial) {
           !why.empty())
         return Failed(Error::kBadImage, why);
       step.text = fmt::format("writes the ZEPRA image {} ({} bytes)", c.zepra, step.bytes);
+      plan.images.application = std::move(image.value());
     }
     plan.steps.push_back(step);
-  }
-  if (plan.steps.empty()) {
-    return Failed(Error::kUsage,
-                  "nothing to write: --no-zepra leaves the ZEPRA image out and no other option "
-                  "adds anything");
   }
   return plan;
 }

@@ -10,6 +10,7 @@
 
 #include "app/SessionSettings.h"
 #include "cli/Text.h"
+#include "session/FirmwareSet.h"
 #include "wizard/CChooseFilePage.h"
 
 namespace tovrel::cli {
@@ -51,6 +52,10 @@ struct FirmwarePlan {
   std::string bootFileName;
   NvramChoice nvram;
 
+  // The images the steps write, loaded for the plan: the update writes these, not the files
+  // as they may be by then.
+  FirmwareImages images;
+
   bool ok() const { return error == Error::kNone; }
   // "This run erases NVRAM (all of it), then writes the carried ZEPRA image ... ."
   std::string Summary() const;
@@ -58,8 +63,11 @@ struct FirmwarePlan {
   void ApplyTo(SessionSettings& s) const;
 };
 
-// Checks the options for the interface (`serial`: Boot), loads every image of the set and
-// returns the plan, or the usage or image error.
-FirmwarePlan PlanFirmwareSet(const FirmwareChoice& choice, bool serial);
+// Checks the options for the interface (`serial`: Boot; `interfaceName` names it in the
+// messages, empty: "Boot" or "IP"), with the wizard's rule of what an interface writes
+// (UnwritableSetMessage), loads every image of the set and returns the plan, or the usage or
+// image error.
+FirmwarePlan PlanFirmwareSet(const FirmwareChoice& choice, bool serial,
+                             const std::string& interfaceName = {});
 
 }  // namespace tovrel::cli

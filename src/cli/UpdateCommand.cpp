@@ -299,7 +299,7 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     }
     o.address = chosen.address;
   }
-  FirmwarePlan plan = PlanFirmwareSet(ChoiceOf(o), serial);
+  FirmwarePlan plan = PlanFirmwareSet(ChoiceOf(o), serial, s.interfaceName);
   if (plan.error == FirmwarePlan::Error::kUsage) throw UsageError{plan.message};
   std::optional<std::uint8_t> baudCode;
   if (serial && !o.baud.empty()) {
@@ -433,6 +433,14 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   };
 
   SheetServices services;
+  // The images that the plan loaded and announced are the ones written: nothing is read again.
+  services.programming.loadImages = [&plan](FirmwareImages& images) {
+    for (auto slot : {&FirmwareImages::application, &FirmwareImages::boot, &FirmwareImages::module,
+                      &FirmwareImages::loader}) {
+      if (plan.images.*slot) images.*slot = std::move(plan.images.*slot);
+    }
+    return OkResult();
+  };
   services.configuration.listComPorts = [](const std::string&) {
     return std::vector<std::string>();
   };
@@ -630,7 +638,7 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
     throw UsageError{"identify works over the IP interface"};
   s.interfaceName = "IP";
   for (const std::string& warning : s.warnings) fmt::print(stderr, "tovrel-cli: {}\n", warning);
-  FirmwarePlan plan = PlanFirmwareSet(ChoiceOf(o), false);
+  FirmwarePlan plan = PlanFirmwareSet(ChoiceOf(o), false, s.interfaceName);
   if (plan.error == FirmwarePlan::Error::kUsage) throw UsageError{plan.message};
   if (!plan.ok()) {
     PrintIdentifyFailure(o.json, {kExitBadImage, plan.message});
@@ -711,10 +719,12 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
     return outcome.status;
   }
 
-  // The verdict of the firmware-set check, run on its own: nothing is attached to an updater.
-  FirmwareImages images;
+  // The verdict of the checks an update makes before it writes: the firmware-set check on the
+  // images of the plan, then whether the updater can write them to this modem (its protocol
+  // version). The update has ended; nothing is sent.
   const UpdaterError* verdict =
-      CheckFirmwareSet(*identity, s, CarriedFirmwareSet(), DefaultImageLoaders(), images, nullptr);
+      CheckFirmwareSet(*identity, s, CarriedFirmwareSet(), plan.images, updater.get());
+  if (verdict == OkResult()) verdict = updater->CheckImages();
 
   std::string hw = HexBytes(identity->Get("HardwareID"));
   nlohmann::json j;

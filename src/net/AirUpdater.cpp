@@ -228,19 +228,23 @@ std::uint32_t AirUpdater::PayloadFor(std::uint16_t maxMessage) {
 
 std::uint32_t AirUpdater::PayloadSize() const { return PayloadFor(maxMessage_); }
 
-bool AirUpdater::CheckAddressReach() {
-  if (version_ != 1) return true;
+const UpdaterError* AirUpdater::CheckImages() const {
+  if (version_ != 1) return OkResult();
   std::vector<Block> blocks;
   for (const ImageFile* image : {boot_, application_, moduleLoader_, moduleFirmware_}) {
     if (!image || !CutIntoBlocks(*image, PayloadSize(), blocks)) continue;  // WriteImage tells
     for (const Block& block : blocks) {
-      if (!VersionOneAddress(block)) {
-        Fail(BeyondVersionOneError(), true);
-        return false;
-      }
+      if (!VersionOneAddress(block)) return BeyondVersionOneError();
     }
   }
-  return true;
+  return OkResult();
+}
+
+bool AirUpdater::CheckAddressReach() {
+  const UpdaterError* error = CheckImages();
+  if (error == OkResult()) return true;
+  Fail(error, true);
+  return false;
 }
 
 const UpdaterError* AirUpdater::Update(int timeoutMs) {

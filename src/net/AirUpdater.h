@@ -82,6 +82,12 @@ class AirUpdater : public Updater {
   // The waits of the block window then count in its whole milliseconds too.
   void SetClock(Clock clock);
 
+  // Whether the attached images can be written to the modem that the last Identify found:
+  // OkResult(), or BeyondVersionOneError() when one of them reaches past what its protocol
+  // version addresses. Update checks this before it sends any image; a front-end that only asks
+  // whether the firmware fits asks the same.
+  const UpdaterError* CheckImages() const;
+
   // What the last Identify agreed on.
   std::uint16_t MaxMessageLength() const { return maxMessage_; }
   std::uint16_t TransactionId() const { return transactionId_; }

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 
+#include "image/ImageFile.h"
 #include "updater/RateTable.h"
 
 namespace tovrel {
@@ -54,6 +53,27 @@ std::uint32_t GetU32(const std::uint8_t* p) {
 
 void SetU32(std::uint8_t* p, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The bytes of `image` as memory holds them, from its lowest address to the end of its highest
+// segment, 0xFF where no segment lies: a raw binary image gives its file's bytes.
+std::vector<std::uint8_t> FlatImage(const ImageFile& image) {
+  constexpr std::uint32_t kParagraph = 16;
+  const auto& segments = image.Segments();
+  if (segments.empty()) return {};
+  auto start = [](const ImageSegment& s) {
+    return std::uint32_t{s.segment} * kParagraph + s.offset;
+  };
+  std::uint32_t low = start(segments.front());
+  std::uint32_t high = low;
+  for (const ImageSegment& s : segments) {
+    low = std::min(low, start(s));
+    high = std::max(high, start(s) + static_cast<std::uint32_t>(s.data.size()));
+  }
+  std::vector<std::uint8_t> bytes(high - low, 0xFF);
+  for (const ImageSegment& s : segments)
+    std::copy(s.data.begin(), s.data.end(), bytes.begin() + (start(s) - low));
+  return bytes;
 }
 
 }  // namespace
@@ -172,19 +192,14 @@ const UpdaterError* SerialUpdater::Update(int /*timeoutMs*/) {
 
 bool SerialUpdater::LoadWorkingImage() {
   image_.clear();
-  // A custom set without a ZEPRA file keeps the set's image (the command line's --nvram alone).
-  if (settings_.customSet && settings_.programZepra && !settings_.zepraFileName.empty()) {
-    std::ifstream in(settings_.zepraFileName, std::ios::binary);
-    if (!in) {
-      log_.Line("\tcannot read the ZEPRA file \"" + settings_.zepraFileName + "\"");
-      return false;
-    }
-    image_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      log_.Line("\tcannot read the ZEPRA file \"" + settings_.zepraFileName + "\"");
-      return false;
-    }
+  if (application_) {
+    image_ = FlatImage(*application_);
+  } else if (settings_.customSet && settings_.programZepra && !settings_.zepraFileName.empty()) {
+    log_.Line("\tthe ZEPRA image \"" + settings_.zepraFileName + "\" was not loaded");
+    return false;
   } else {
+    // A custom set without a ZEPRA file keeps the set's image (the command line's --nvram
+    // alone).
     auto bytes = resources_ ? resources_(set_.zepraResource, "BIN") : std::nullopt;
     if (!bytes) {
       log_.Line("\tthe firmware image " + set_.zepraResource + " is not in this program");

@@ -88,9 +88,15 @@ class SerialUpdater final : public Updater {
   void Cancel() override;
   // OkResult(), GenericFailure() or WrongHardwareError(). `timeoutMs` is not used.
   const UpdaterError* Update(int timeoutMs) override;
-  // The images come from the settings and the firmware set; these are not used.
+  // The ZEPRA image to write, loaded before the modem was contacted (not owned; it must stay
+  // alive until Update returns); its bytes are written as the image lays them out from its
+  // lowest address. Without one, a set that names no ZEPRA file writes the firmware set's
+  // image; a custom set that names a file and has none attached fails: the file is never read
+  // here, so that what was loaded and announced is what is written.
+  void SetApplicationImage(ImageFile* image) override { application_ = image; }
+  // The module images come from the settings and the firmware set; the boot image is written
+  // over the air only. These are not used.
   void SetModuleImages(ImageFile*, ImageFile*) override {}
-  void SetApplicationImage(ImageFile*) override {}
   void SetBootImage(ImageFile*) override {}
 
   // The module stage's fixed pauses (milliseconds) go through `pause`; the default waits on
@@ -118,6 +124,7 @@ class SerialUpdater final : public Updater {
   ResourceLookup resources_;
   std::function<void(unsigned)> pause_;
   std::atomic<bool> cancelled_{false};
+  ImageFile* application_ = nullptr;
 
   BootLoaderPort bootPort_;
   BootLoader loader_{bootPort_};

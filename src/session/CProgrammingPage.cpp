@@ -27,10 +27,12 @@ constexpr int kWizardCaptionText = 102;
 constexpr std::size_t kHardwareIdBytes = 16;  // bytes of "HardwareID" that count
 constexpr std::size_t kCodeAddrBytes = 4;     // little-endian
 
+constexpr const char* kBootInterfaceName = "Boot";  // the serial updater's interface
+
 // What the generic failure names: the serial port of the boot-loader interface, the modem's
 // address (or, before an SMS-triggered modem answered, its number) for the network ones.
 std::string FailedOnName(const SessionSettings& settings) {
-  if (settings.interfaceName == "Boot") return settings.portName;
+  if (settings.interfaceName == kBootInterfaceName) return settings.portName;
   if (!settings.modemAddress.empty()) return settings.modemAddress;
   if (settings.interfaceName == "SMS" && !settings.smsNumber.empty()) return settings.smsNumber;
   return settings.portName;
@@ -113,6 +115,18 @@ void CProgrammingPage::Activate() {
     PostForRun([this] { UpdateFailed(GenericFailure(), false); });
     return;
   }
+  if (!imagesLoaded_) {
+    if (const UpdaterError* loaded = LoadImages(); loaded != OkResult()) {
+      stopped_ = true;
+      Log("Initialization failed. " + MessageOf(loaded));
+      PostForRun([this, loaded] { UpdateFailed(loaded, false); });
+      return;
+    }
+  }
+  // The serial updater reports no identity: it is given the images now. A network updater
+  // gets them only from the firmware-set check, once the modem has told who it is.
+  if (settings_.interfaceName == kBootInterfaceName)
+    AttachFirmwareImages(settings_, options_.firmwareSet, images_, *updater_);
   updater_->SetCallback(this);
   view_.SetProgressPosition(0);
   view_.SetStatusText(LoadString(kInitiatingText));
@@ -133,6 +147,16 @@ void CProgrammingPage::Activate() {
 }
 
 void CProgrammingPage::Deactivate() { StopTimers(); }
+
+const UpdaterError* CProgrammingPage::LoadImages() {
+  const UpdaterError* result =
+      options_.loadImages
+          ? options_.loadImages(images_)
+          : LoadFirmwareImages(settings_, options_.firmwareSet, options_.loaders, images_);
+  if (!result) result = GenericFailure();
+  imagesLoaded_ = result == OkResult();
+  return result;
+}
 
 void CProgrammingPage::OnCancel(const std::string& reason) {
   if (WorkerRunning()) {
@@ -242,8 +266,7 @@ void CProgrammingPage::LogIdentity(const UpdaterInitData& identity) {
 
 const UpdaterError* CProgrammingPage::CheckFirmwareSet(const UpdaterInitData& identity,
                                                        Updater& updater) {
-  return tovrel::CheckFirmwareSet(identity, settings_, options_.firmwareSet, options_.loaders,
-                                  images_, &updater);
+  return tovrel::CheckFirmwareSet(identity, settings_, options_.firmwareSet, images_, &updater);
 }
 
 void CProgrammingPage::OnProgress(ImageKind /*kind*/, std::uint32_t /*imageDone*/,

@@ -34,6 +34,10 @@ namespace tovrel {
 struct ProgrammingOptions {
   FirmwareSet firmwareSet = CarriedFirmwareSet();
   ImageLoaders loaders = DefaultImageLoaders();
+  // Loads the images of the set into the page's slots (LoadImages); empty: LoadFirmwareImages
+  // with `firmwareSet` and `loaders`. A front-end that loaded the set already hands over those
+  // images here, so that what it announced is what is written.
+  std::function<const UpdaterError*(FirmwareImages& images)> loadImages;
   // The log's time of day and date with time (LogTimeText, LogDateTimeText).
   std::function<std::string()> timeText = LogTimeText;
   std::function<std::string()> dateTimeText = LogDateTimeText;
@@ -68,8 +72,15 @@ class CProgrammingPage final : public UpdaterCallback {
 
   // --- Page events, user-interface thread ---
 
+  // Loads the images of the firmware set that the settings choose into the page's slots, before
+  // the modem is contacted (the Configuration page's Next); every update from then on writes
+  // these images, until they are loaded again. Returns OkResult() or the ProgrammingError of
+  // the image that cannot be loaded. User-interface thread, while no update runs.
+  const UpdaterError* LoadImages();
+
   // The page becomes active: disables Back, Next and Finish, attaches itself to the wizard's
-  // updater and starts the worker that runs Update(-1). The first activation also sets up the
+  // updater (and, for the "Boot" interface, the loaded images: LoadImages, when nothing was
+  // loaded yet) and starts the worker that runs Update(-1). The first activation also sets up the
   // page (animation stopped, settings to be saved on exit). A previous worker that is still
   // ending (after a rejection or Cancel) is waited for first.
   void Activate();
@@ -91,8 +102,8 @@ class CProgrammingPage final : public UpdaterCallback {
   void OnCommitted(bool verified) override;
   void OnError(const UpdaterError* error) override;
 
-  // Checks the modem's identity and the firmware set (tovrel::CheckFirmwareSet), loads the
-  // images into the page's slots and attaches them to `updater`. Returns OkResult() or the
+  // Checks the modem's identity and the firmware set (tovrel::CheckFirmwareSet) against the
+  // images in the page's slots and attaches them to `updater`. Returns OkResult() or the
   // ProgrammingError that rejects the update. Runs on the worker, inside OnInitialized.
   const UpdaterError* CheckFirmwareSet(const UpdaterInitData& identity, Updater& updater);
 
@@ -184,8 +195,9 @@ class CProgrammingPage final : public UpdaterCallback {
   // Worker only, reset on activation: the title has shown 100% in this update.
   bool endTitleShown_ = false;
 
-  // Images attached to network updaters; worker only while an update runs.
+  // Images attached to the updaters; worker only while an update runs.
   FirmwareImages images_;
+  bool imagesLoaded_ = false;  // user-interface thread
 };
 
 }  // namespace tovrel

@@ -52,15 +52,26 @@ struct FirmwareImages {
   std::unique_ptr<ImageFile> loader;
 };
 
+// Loads the images of the set that `settings` choose (the carried set `set`, or the files of a
+// custom set) with `loaders` into `images`, once, before the modem is contacted: what is loaded
+// here is what the update writes. Returns OkResult() or the ProgrammingError of the image that
+// cannot be loaded (2, 3, 4 or 7).
+const UpdaterError* LoadFirmwareImages(const SessionSettings& settings, const FirmwareSet& set,
+                                       const ImageLoaders& loaders, FirmwareImages& images);
+
 // The firmware-set check of a network update: checks the modem's `identity` (the product and
-// its over-the-air size limit) against the set that `settings` choose (the carried set
-// `set`, or the files of a custom set), loads its images with `loaders` into `images` and,
-// when `updater` is given, attaches them to it. Returns OkResult() or the ProgrammingError
-// instance that rejects the update. Needs no wizard: the Programming page runs it on its
-// worker, a front-end that only asks whether the firmware fits runs it with no updater.
+// its over-the-air size limit) against the images that LoadFirmwareImages loaded into `images`
+// for the set that `settings` choose and, when `updater` is given, attaches them to it; nothing
+// is loaded here. Returns OkResult() or the ProgrammingError instance that rejects the update (a
+// chosen image missing from its slot: the error of its load). Needs no wizard: the Programming
+// page runs it on its worker, a front-end that only asks whether the firmware fits runs it with
+// no updater.
 const UpdaterError* CheckFirmwareSet(const UpdaterInitData& identity,
                                      const SessionSettings& settings, const FirmwareSet& set,
-                                     const ImageLoaders& loaders, FirmwareImages& images,
-                                     Updater* updater);
+                                     FirmwareImages& images, Updater* updater);
+
+// Attaches the images of the set that `settings` choose, as loaded into `images`, to `updater`.
+void AttachFirmwareImages(const SessionSettings& settings, const FirmwareSet& set,
+                          FirmwareImages& images, Updater& updater);
 
 }  // namespace tovrel

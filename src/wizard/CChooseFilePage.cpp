@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "serial/SerialUpdater.h"
+#include "session/FirmwareSet.h"
 #include "wizard/CTovrelSheet.h"
 #include "wizard/TextInput.h"
 
@@ -157,6 +160,49 @@ NvramChoice ParseNvram(std::string_view text) {
   c.length = static_cast<std::int32_t>(ReadUnsigned(f.length).value_or(0));
   c.signature = f.signature;
   return c;
+}
+
+bool CarriedSetHasModuleLoader(SetRoute route) {
+  return route == SetRoute::kBootLoader ? ShippedFirmwareSet().moduleFlag
+                                        : CarriedFirmwareSet().hasModuleFirmware;
+}
+
+std::string UnwritableSetMessage(const ChooseFileFields& f, SetRoute route,
+                                 const std::string& interfaceName, bool moduleLoader) {
+  const bool nvram = f.nvramOption != kNvramNone;
+  if (!f.programZepra && !f.programBoot && !f.programModem && !nvram)
+    return "There is nothing to write: the firmware set holds no image and no NVRAM erase.";
+  const bool bootLoader = route == SetRoute::kBootLoader;
+  std::vector<std::string> unwritable;
+  bool writable = f.programZepra;  // every interface writes the ZEPRA image
+  if (f.programBoot) {
+    if (bootLoader)
+      unwritable.push_back(
+          "the boot image is written only over the air (IP, Ethernet, SMS or PPP)");
+    else
+      writable = true;
+  }
+  if (f.programModem) {
+    if (!moduleLoader)
+      unwritable.push_back(
+          "the firmware set carried in this program has no radio-module loader, which the "
+          "radio-module firmware is written with");
+    else
+      writable = true;
+  }
+  if (nvram) {
+    if (!bootLoader)
+      unwritable.push_back("the NVRAM erase is done only by the boot loader (the Boot interface)");
+    else
+      writable = true;
+  }
+  if (unwritable.empty()) return {};
+  std::string reasons;
+  for (const std::string& r : unwritable) reasons += (reasons.empty() ? "" : "; ") + r;
+  return fmt::format("Over the {} interface {}: {}.", interfaceName,
+                     writable ? "this firmware set cannot be written in full"
+                              : "nothing of this firmware set can be written",
+                     reasons);
 }
 
 ChooseFileFields FieldsFromSettings(const SessionSettings& s) {

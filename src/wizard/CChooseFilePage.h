@@ -87,6 +87,23 @@ struct NvramChoice {
 };
 NvramChoice ParseNvram(std::string_view text);
 
+// How an interface writes a firmware set: through the modem's boot loader ("Boot"), or over
+// the air (every other interface).
+enum class SetRoute { kBootLoader, kOverTheAir };
+
+// Whether the firmware set carried in this program, as the updaters of `route` use it, has the
+// radio-module loader through which a radio-module firmware file is written.
+bool CarriedSetHasModuleLoader(SetRoute route);
+
+// The rule both front-ends apply before the modem is contacted, once the interface is known:
+// every item that the fields choose must be one that `route` writes. Returns why not, naming
+// each chosen item that the interface `interfaceName` cannot write ("Over the IP interface
+// nothing of this firmware set can be written: the NVRAM erase is done only by the boot loader
+// (the Boot interface)."), or "There is nothing to write: ..." when nothing is chosen;
+// empty when every chosen item can be written. `moduleLoader`: CarriedSetHasModuleLoader.
+std::string UnwritableSetMessage(const ChooseFileFields& fields, SetRoute route,
+                                 const std::string& interfaceName, bool moduleLoader);
+
 // The fields shown for the run's settings (offset and length as unsigned decimal).
 ChooseFileFields FieldsFromSettings(const SessionSettings& settings);
 // Stores the fields into the run's settings as Next does (offset and length read as unsigned

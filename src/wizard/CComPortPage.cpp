@@ -9,6 +9,7 @@
 #include "settings/CommonINISettings.h"
 #include "sms/NetworkCarrier.h"
 #include "updater/StringTable.h"
+#include "wizard/CChooseFilePage.h"
 #include "wizard/COverTheAirPrompt.h"
 #include "wizard/CTovrelSheet.h"
 #include "wizard/ConfigurationInput.h"
@@ -185,13 +186,15 @@ void CComPortPage::OnAdvanced() { RunAdvanced(); }
 
 // Next:
 //  1. a running search stops filling the modem list;
-//  2. the fields are read;
+//  2. the fields are read; with a set of files, a set with an item that this interface cannot
+//     write is refused with a message that names it, and the page stays with nothing changed;
 //  3. for "IP" and "SMS", the over-the-air confirmation (while [OTA] "warning" is set); "No"
 //     stays on the page with nothing changed;
 //  4. the choices go into the common settings, and the interface name into the run's;
 //  5. for "Boot" and "PPP", the port is opened and closed; a failure asks Retry (go on) or
 //     Cancel (stay);
-//  6. the sheet's updater is deleted, and the interface's updater is made and given to it; a
+//  6. the sheet's updater is deleted, the firmware set's images are loaded (one that does not
+//     load is named, and the page stays), and the interface's updater is made and given to it; a
 //     failure stays on the page;
 //  7. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces to the
 //     Programming page; "PPP" dials on a worker, with only Cancel available meanwhile, and goes
@@ -211,6 +214,19 @@ void CComPortPage::OnNext() {
   const std::string address = record && record->kind == InterfaceKind::kEthernet
                                   ? AddressOfModemLine(f.modemLine)
                                   : f.address;
+
+  // A set of files must be one that this interface writes, all of it: what it cannot write
+  // would otherwise be left out without a word, and the update still reported done.
+  if (record && settings_.customSet) {
+    const SetRoute route =
+        record->kind == InterfaceKind::kBoot ? SetRoute::kBootLoader : SetRoute::kOverTheAir;
+    const std::string why = UnwritableSetMessage(FieldsFromSettings(settings_), route, record->name,
+                                                 CarriedSetHasModuleLoader(route));
+    if (!why.empty()) {
+      Sheet().ShowMessage(why);
+      return;
+    }
+  }
 
   if (record && (record->kind == InterfaceKind::kIP || record->kind == InterfaceKind::kSMS) &&
       !COverTheAirPrompt::Confirm(Sheet().View(), settings_))
@@ -244,6 +260,11 @@ void CComPortPage::OnNext() {
   Sheet().SetUpdater(nullptr);
   if (!record) {
     Sheet().ShowMessage(LoadString(kInvalidInterface));
+    return;
+  }
+  // The images are loaded here, once, before the modem is contacted; the update writes these.
+  if (const UpdaterError* loaded = Sheet().Programming().LoadImages(); loaded != OkResult()) {
+    Sheet().ShowMessage(loaded->Message());
     return;
   }
   if (!CreateUpdater(record->kind, f, address, baudCode)) return;

@@ -59,6 +59,10 @@ TEST_P(PlanTable, SetIsTheCarriedImagePlusTheOptions) {
                                              : step.action);
     if (step.action == "write") {
       EXPECT_GT(step.bytes, 0u);
+      // The plan keeps the images it announces: those are what the update writes.
+      const auto& image = step.image == "boot" ? plan.images.boot : plan.images.application;
+      ASSERT_NE(image, nullptr) << step.image;
+      EXPECT_EQ(image->Size(), step.bytes);
     }
   }
   EXPECT_EQ(actions, c.actions);

@@ -136,6 +136,68 @@ TEST(FirmwareSetFiles, AnImageThatDoesNotLoadFailsBeforeTheModemIsContacted) {
   EXPECT_FALSE(Contains(world.ModemLog(), "identify")) << world.ModemLog();
 }
 
+// What the plan announces is what is written: the images are loaded once, for the plan, and a
+// file replaced after it has been said is not read again.
+TEST(FirmwareSetFiles, AFileReplacedAfterThePlanDoesNotChangeWhatIsWritten) {
+  E2eWorld world;
+  std::string image = WriteImage(world, 20000, 24);
+  const std::vector<std::uint8_t> planned = ReadBytes(image);
+  // The first identify request is answered "in progress" and every datagram comes late: the
+  // modem tells who it is well after the plan.
+  std::string address = world.StartOtaModem({"--identify-status", "6", "--delay", "200"});
+  auto cli = world.StartCli(
+      {"update", "--interface", "IP", "--address", address, "--zepra", image, "--plain"});
+  ASSERT_TRUE(cli);
+  const std::string errPath = world.dir().File("cli.err");
+  ASSERT_TRUE(WaitUntil([&] {
+    return Contains(ReadFileText(errPath), "writes the ZEPRA image " + image + " (20000 bytes)");
+  })) << ReadFileText(errPath);
+  const std::string replacement = world.dir().File("replacement.bin");
+  WriteFileText(replacement, std::string(7000, 'n'));
+  std::filesystem::rename(replacement, image);
+  auto status = cli->Wait(60000);
+  ASSERT_TRUE(status.has_value()) << "did not end";
+  ASSERT_EQ(*status, 0) << ReadFileText(errPath) << world.ModemLog();
+  EXPECT_EQ(ReadBytes(world.DumpDir() + "/application.bin"), planned);
+}
+
+// identify's verdict is the update's: a modem that speaks only version 1 of the protocol cannot
+// be given an image that reaches beyond the first megabyte (the carried one does), and can be
+// given a small one.
+TEST(FirmwareSetFiles, IdentifyAndUpdateAgreeOnAVersionOneModem) {
+  struct Case {
+    const char* name;
+    bool carried;
+    bool fits;
+  };
+  for (const Case& c :
+       {Case{"the carried image", true, false}, Case{"a small image", false, true}}) {
+    SCOPED_TRACE(c.name);
+    E2eWorld world;
+    std::string address = world.StartOtaModem({"--protocol", "1"});
+    std::vector<std::string> set;
+    if (!c.carried) set = {"--zepra", WriteImage(world, 20000, 25)};
+    std::vector<std::string> identify = {"identify",  "--interface", "IP",
+                                         "--address", address,       "--json"};
+    identify.insert(identify.end(), set.begin(), set.end());
+    CliRun asked = world.RunCli(identify);
+    ASSERT_EQ(asked.status, 0) << asked.err;
+    auto verdict = nlohmann::json::parse(asked.out)["verdict"];
+    EXPECT_EQ(verdict["ok"], c.fits) << verdict.dump();
+
+    std::vector<std::string> update = {"update", "--interface", "IP", "--address", address};
+    update.insert(update.end(), set.begin(), set.end());
+    CliRun run = world.RunCli(update);
+    EXPECT_EQ(run.status == 0, c.fits) << run.err;
+    EXPECT_EQ(std::filesystem::exists(world.DumpDir() + "/application.bin"), c.fits);
+    if (!c.fits) {
+      EXPECT_TRUE(Contains(verdict["message"].get<std::string>(), "beyond the first megabyte"))
+          << verdict.dump();
+      EXPECT_TRUE(Contains(run.err, "beyond the first megabyte")) << run.err;
+    }
+  }
+}
+
 // A product text that is not UTF-8 does not stop the JSON writers; control characters from the
 // modem reach the log and the terminal escaped.
 TEST(ModemTexts, ProductWithInvalidUtf8AndControlsIsReportedSafely) {

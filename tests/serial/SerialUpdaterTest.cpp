@@ -3,12 +3,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "FakeModem.h"
 #include "HexText.h"
 #include "PtyPeer.h"
 #include "TestSupport.h"
 #include "image/CRC.h"
+#include "image/ImageFile.h"
 #include "serial/SerialUpdater.h"
 
 namespace tovrel {
@@ -97,6 +99,7 @@ class SerialUpdaterTest : public ::testing::Test {
         });
     updater->SetPause([](unsigned) {});
     updater->SetCallback(&progress_);
+    if (attached_) updater->SetApplicationImage(attached_);
     return updater;
   }
 
@@ -130,6 +133,7 @@ class SerialUpdaterTest : public ::testing::Test {
   SerialFirmwareSet set_;
   std::map<std::string, Bytes> resources_;
   ProgressRecorder progress_;
+  ImageFile* attached_ = nullptr;  // the ZEPRA image given to the updater
 };
 
 TEST_F(SerialUpdaterTest, WritesTheCarriedImageAndResetsTheModem) {
@@ -455,9 +459,11 @@ TEST_F(SerialUpdaterTest, NvramOnlySetLogsItsModeAndEndsWithTheEraseOutcome) {
 TEST_F(SerialUpdaterTest, FailedNvramEraseDoesNotStopTheZepraImage) {
   settings_.customSet = true;
   settings_.programModem = false;
-  test::TempDir dir;
-  test::WriteFileText(dir.File("zepra.bin"), std::string(100, 'z'));
-  settings_.zepraFileName = dir.File("zepra.bin");
+  BinFile image;
+  std::istringstream in(std::string(100, 'z'));
+  ASSERT_TRUE(image.Load(in));
+  settings_.zepraFileName = "zepra.bin";
+  attached_ = &image;
   settings_.nvramEraseMode = 1;
   FakeModemConfig config;
   config.nvramResult = 0;
@@ -467,20 +473,31 @@ TEST_F(SerialUpdaterTest, FailedNvramEraseDoesNotStopTheZepraImage) {
   EXPECT_EQ(Letters(boot), "HWDWDXRIRREPFVZT");
 }
 
-TEST_F(SerialUpdaterTest, CustomSetWritesTheZepraFile) {
+// The image written is the one given, loaded before the modem was contacted: the file it came
+// from is not read again, whatever it holds by then.
+TEST_F(SerialUpdaterTest, CustomSetWritesTheImageItWasGivenNotTheFileAsItIsNow) {
   test::TempDir dir;
-  Bytes file = Pattern(300);
-  test::WriteFileText(dir.File("zepra.bin"), std::string(file.begin(), file.end()));
+  const Bytes loaded = Pattern(300);
+  BinFile image;
+  std::istringstream in(std::string(loaded.begin(), loaded.end()));
+  ASSERT_TRUE(image.Load(in));
+  test::WriteFileText(dir.File("zepra.bin"), std::string(200, 'r'));  // replaced since the load
   settings_.customSet = true;
   settings_.programModem = false;
   settings_.zepraFileName = dir.File("zepra.bin");
+  attached_ = &image;
   std::vector<FakeModem::BootCommand> boot;
   ASSERT_EQ(Run({}, &boot), OkResult());
   EXPECT_EQ(test::Le32(Of(boot, 'E').at(0).payload, 4), 300u);
+  Bytes written;
+  for (const auto& f : Of(boot, 'F'))
+    written.insert(written.end(), f.payload.begin(), f.payload.end());
+  EXPECT_EQ(written, loaded);
   EXPECT_EQ(progress_.calls.back().totalSize, 300u);
 
+  // Without the image, the file is not read in its place.
   peer_.Stop();
-  settings_.zepraFileName = dir.File("absent.bin");
+  attached_ = nullptr;
   EXPECT_EQ(Run({}, &boot), GenericFailure());
   EXPECT_EQ(Letters(boot), "H");
 }

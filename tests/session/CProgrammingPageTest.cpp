@@ -217,6 +217,34 @@ TEST_F(CProgrammingPageTest, IdentityAfterAnErrorCountsAsAttemptAndAttachesNothi
   EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"back to Configuration"}));
 }
 
+// The images are loaded once and written as loaded. The serial updater ("Boot") reports no
+// identity, so it is given them as the page becomes active; a network updater gets them only
+// from the firmware-set check. An image that does not load stops the update before it starts.
+TEST_F(CProgrammingPageTest, TheLoadedImagesGoToTheSerialUpdaterBeforeItsUpdate) {
+  settings.interfaceName = "Boot";
+  Start();
+  ASSERT_NE(updater.application, nullptr);
+  EXPECT_EQ(updater.application, Page().ApplicationImage());
+  EXPECT_EQ(updater.application->Size(), 300'000u);
+  Finish(OkResult());
+
+  // Run Again writes the same images, even when the resource would now load differently.
+  images.resources[kZepraKey] = 10;
+  const ImageFile* first = Page().ApplicationImage();
+  Start(2);
+  EXPECT_EQ(updater.application, first);
+  Finish(OkResult());
+}
+
+TEST_F(CProgrammingPageTest, AnImageThatDoesNotLoadStopsTheUpdateBeforeItStarts) {
+  images.resources.clear();
+  Page().Activate();
+  queue.RunPending();
+  EXPECT_FALSE(Page().WorkerRunning());
+  EXPECT_EQ(updater.application, nullptr);
+  EXPECT_EQ(wizard.questions, (std::vector<std::string>{ProgrammingErrorInstance(2)->Message()}));
+}
+
 // A rejected identity cancels the updater and asks once, whatever the cancelled updater
 // returns afterwards, even when that result arrives after Retry has started the next update.
 TEST_F(CProgrammingPageTest, RejectedIdentityAsksOnceAndIgnoresTheCancelledResult) {
@@ -681,14 +709,16 @@ TEST(CheckFirmwareSetTest, Table) {
     CProgrammingPage page(
         queue, wizard, view, settings, [&] { return &updater; }, options);
 
-    const UpdaterError* result = page.CheckFirmwareSet(*Identity(c.hardware), updater);
+    // The images are loaded before the modem is contacted, then checked against its identity.
+    const UpdaterError* result = page.LoadImages();
+    if (result == OkResult()) result = page.CheckFirmwareSet(*Identity(c.hardware), updater);
     const UpdaterError* expected =
         c.expected == 0 ? OkResult() : ProgrammingErrorInstance(c.expected);
     EXPECT_EQ(result, expected) << "got " << (result ? result->Message() : "null");
   }
 }
 
-TEST(CheckFirmwareSetTest, AttachesTheImagesItLoaded) {
+TEST(CheckFirmwareSetTest, AttachesTheImagesLoadedBeforeTheModemWasContacted) {
   ManualEventQueue queue;
   FakeWizard wizard;
   FakeProgrammingView view;
@@ -707,6 +737,9 @@ TEST(CheckFirmwareSetTest, AttachesTheImagesItLoaded) {
   CProgrammingPage page(
       queue, wizard, view, settings, [&] { return &updater; }, options);
 
+  ASSERT_EQ(page.LoadImages(), OkResult());
+  // The files change once they have been loaded: the check attaches what was loaded.
+  images.files = {{"zepra.bin", 1}, {"boot.bin", 2}, {"modem.hex", 3}};
   ASSERT_EQ(page.CheckFirmwareSet(*Identity(Hardware(0x0C, 0x14, 0x00, 3)), updater), OkResult());
   ASSERT_NE(page.ApplicationImage(), nullptr);
   EXPECT_EQ(updater.application, page.ApplicationImage());
@@ -718,11 +751,10 @@ TEST(CheckFirmwareSetTest, AttachesTheImagesItLoaded) {
   EXPECT_EQ(page.ModuleImage()->Size(), 300u);
   EXPECT_EQ(page.LoaderImage()->Size(), 400u);
 
-  // A file that no longer loads fails the check and leaves the attached image alive.
+  // A load that fails leaves the attached image alive.
   const ImageFile* before = page.BootImage();
   images.files.erase("boot.bin");
-  EXPECT_EQ(page.CheckFirmwareSet(*Identity(Hardware(0x0C, 0x14, 0x00, 3)), updater),
-            ProgrammingErrorInstance(7));
+  EXPECT_EQ(page.LoadImages(), ProgrammingErrorInstance(7));
   EXPECT_EQ(page.BootImage(), before);
   EXPECT_EQ(updater.boot, before);
 }
@@ -735,6 +767,7 @@ TEST(CheckFirmwareSetTest, CarriedImageFromTheProgramsResources) {
     SessionSettings settings;
     ScriptedUpdater updater;
     CProgrammingPage page(queue, wizard, view, settings, [&] { return &updater; });
+    ASSERT_EQ(page.LoadImages(), OkResult());
     const UpdaterError* result = page.CheckFirmwareSet(
         *Identity(Hardware(0x0C, 0x14, 0x00, static_cast<unsigned char>(product))), updater);
     ASSERT_NE(page.ApplicationImage(), nullptr);

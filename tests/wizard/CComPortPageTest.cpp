@@ -248,6 +248,76 @@ TEST(CComPortPageNextTest, EveryFailureStaysOnThePage) {
   }
 }
 
+// With "fromfiles", Next takes a set only when this interface writes all of it: an item that it
+// cannot write is named, and the page stays before anything is opened, dialled or contacted.
+TEST(CComPortPageNextTest, ASetOfFilesMustBeOneTheInterfaceWrites) {
+  enum Item : unsigned { kZepra = 1, kBoot = 2, kModem = 4, kNvram = 8 };
+  struct Case {
+    const char* interfaceName;
+    unsigned items;
+    std::string says;  // in the message; empty: the set is taken
+  };
+  const std::string nothing = " interface nothing of this firmware set can be written: ";
+  const std::string notAll = " interface this firmware set cannot be written in full: ";
+  const std::string module = "the firmware set carried in this program has no radio-module loader";
+  const std::string nvram = "the NVRAM erase is done only by the boot loader";
+  const std::string boot = "the boot image is written only over the air";
+  const Case cases[] = {
+      {"Boot", kModem, "Over the Boot" + nothing + module},
+      {"IP", kModem, "Over the IP" + nothing + module},
+      {"IP", kNvram, "Over the IP" + nothing + nvram},
+      {"PPP", kNvram, "Over the PPP" + nothing + nvram},
+      {"SMS", kNvram, "Over the SMS" + nothing + nvram},
+      {"Boot", kBoot, "Over the Boot" + nothing + boot},
+      {"IP", kZepra | kNvram, "Over the IP" + notAll + nvram},
+      {"Boot", kZepra | kBoot | kNvram, "Over the Boot" + notAll + boot},
+      {"Boot", kNvram, ""},
+      {"Boot", kZepra | kNvram, ""},
+      {"IP", kBoot, ""},
+      {"PPP", kZepra | kBoot, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interfaceName) + " " + std::to_string(c.items));
+    SheetRig r;
+    r.settings_.customSet = r.settings_.bootInterface = true;
+    r.settings_.otaWarning = false;
+    r.settings_.smtpServer = "127.0.0.1";
+    r.settings_.smtpFrom = "me@example.com";
+    WriteFileText(r.temp_.File("zepra.bin"), std::string(100, 'z'));
+    WriteFileText(r.temp_.File("boot.bin"), std::string(100, 'b'));
+    r.settings_.programZepra = (c.items & kZepra) != 0;
+    r.settings_.zepraFileName = r.temp_.File("zepra.bin");
+    r.settings_.programBoot = (c.items & kBoot) != 0;
+    r.settings_.bootFileName = r.temp_.File("boot.bin");
+    r.settings_.programModem = (c.items & kModem) != 0;
+    r.settings_.modemFileName = r.temp_.File("modem.hex");
+    r.settings_.nvramEraseMode = (c.items & kNvram) != 0 ? kNvramAll : kNvramNone;
+    r.MakeSheet();
+    ASSERT_TRUE(r.Play("next"));  // Choose files
+    ASSERT_EQ(r.Page(), "Configuration");
+    r.comPort_.Select(r.Config(), c.interfaceName);
+    r.comPort_.fields.address = "127.0.0.1";
+    r.comPort_.fields.number = "5551234";
+    r.comPort_.fields.port = "/dev/ttyUSB0";
+    const std::string savedBefore = r.common_.GetInterface();
+    r.Next();
+    r.queue_.RunPending();
+    if (!c.says.empty()) {
+      EXPECT_EQ(r.Page(), "Configuration");
+      ASSERT_EQ(r.sheetView_.messages.size(), 1u);
+      EXPECT_NE(r.sheetView_.messages[0].find(c.says), std::string::npos)
+          << r.sheetView_.messages[0];
+      EXPECT_TRUE(r.madeKinds_.empty());
+      EXPECT_TRUE(r.openedPorts_.empty());
+      EXPECT_TRUE(r.pppDials_.empty());
+      EXPECT_EQ(r.common_.GetInterface(), savedBefore);  // nothing saved
+    } else {
+      EXPECT_TRUE(r.sheetView_.messages.empty()) << r.sheetView_.messages[0];
+      EXPECT_EQ(r.Page(), std::string(c.interfaceName) == "Boot" ? "AwaitReset" : "Programming");
+    }
+  }
+}
+
 TEST(CComPortPageNextTest, APortThatDoesNotOpenGoesOnWithRetry) {
   struct Case {
     const char* interfaceName;

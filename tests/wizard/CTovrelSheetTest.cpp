@@ -77,9 +77,12 @@ TEST(CTovrelSheetTest, NavigationTable) {
     SCOPED_TRACE(c.name);
     SheetRig r;
     r.settings_.customSet = r.settings_.bootInterface = c.customSet;
-    r.settings_.programZepra = false;
+    // A set that every interface writes (an NVRAM erase alone is not one: over the air it
+    // would write nothing).
+    WriteFileText(r.temp_.File("zepra.bin"), std::string(100, 'z'));
+    r.settings_.programZepra = true;
+    r.settings_.zepraFileName = r.temp_.File("zepra.bin");
     r.settings_.programModem = false;
-    r.settings_.nvramEraseMode = kNvramAll;
     r.settings_.smtpServer = "127.0.0.1";
     r.settings_.smtpFrom = "me@example.com";
     r.settings_.otaWarning = false;
