@@ -81,8 +81,10 @@ struct Failure {
   const char* name;
   std::vector<std::string> modemOptions;
   const char* carrier;
-  const char* message;
-  int status;  // the exit status: no contact, or a usage error
+  std::vector<std::string> messages;  // each on standard error and in the update log
+  int status;                         // the exit status: no contact, or a usage error
+  // The gateway speaks TLS with a certificate of the test's own, which nothing trusts.
+  bool untrustedTls = false;
 };
 
 class SmsUpdateFailure : public SmsUpdate, public ::testing::WithParamInterface<Failure> {};
@@ -90,13 +92,20 @@ class SmsUpdateFailure : public SmsUpdate, public ::testing::WithParamInterface<
 TEST_P(SmsUpdateFailure, EndsWithTheErrorAndWritesNothing) {
   const Failure& f = GetParam();
   WriteCommon("[Download]\nMinOutboundPort=0\nMaxOutboundPort=0\n[SMS]\nTimeout=1\n");
-  std::string gateway = StartModem(f.modemOptions);
+  std::vector<std::string> modemOptions = f.modemOptions;
+  if (f.untrustedTls) {
+    TestCertificate cert = MakeTestCertificate(world_.dir().path(), "gateway");
+    modemOptions.insert(modemOptions.end(), {"--smtp-tls", cert.certFile + "," + cert.keyFile});
+  }
+  std::string gateway = StartModem(modemOptions);
   ASSERT_FALSE(gateway.empty()) << world_.ModemLog();
   CliRun run = world_.RunCli(Update(gateway, f.carrier));
   EXPECT_EQ(run.status, f.status) << run.err;
-  EXPECT_TRUE(Contains(run.err, f.message)) << run.err;
-  EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), f.message))
-      << ReadFileText(world_.LogPath());
+  for (const std::string& message : f.messages) {
+    EXPECT_TRUE(Contains(run.err, message)) << run.err;
+    EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), message))
+        << ReadFileText(world_.LogPath());
+  }
   EXPECT_FALSE(std::filesystem::exists(world_.DumpDir() + "/application.bin"));
 }
 
@@ -105,17 +114,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Failure{"NoAcknowledgement",
                               {"--sms-no-ack"},
                               "Verizon",
-                              "No acknowledgement has been received from the modem.",
+                              {"No acknowledgement has been received from the modem."},
                               3},
                       Failure{"BadAcknowledgement",
                               {"--sms-bad-ack"},
                               "Verizon",
-                              "No acknowledgement has been received from the modem.",
+                              {"No acknowledgement has been received from the modem."},
                               3},
+                      Failure{"UntrustedCertificate",
+                              {"--sms-no-ack"},
+                              "Verizon",
+                              {"The mail server's certificate was refused: it does not come from "
+                               "an authority that this computer trusts",
+                               "the SMS trigger was not sent", "[SMTP] \"CAFile\""},
+                              3,
+                              true},
                       Failure{"UnknownCarrier",
                               {},
                               "verizon",
-                              "A valid SMS e-mail address has not been provided.",
+                              {"A valid SMS e-mail address has not been provided."},
                               2}),
     [](const auto& p) { return std::string(p.param.name); });
 
