@@ -185,7 +185,8 @@ void CComPortPage::OnAdvanced() { RunAdvanced(); }
 
 // Next:
 //  1. a running search stops filling the modem list;
-//  2. the fields are read;
+//  2. the fields are read; for "SMS", a number that cannot stand in an e-mail address is
+//     refused with a message, and the page stays;
 //  3. for "IP" and "SMS", the over-the-air confirmation (while [OTA] "warning" is set); "No"
 //     stays on the page with nothing changed;
 //  4. the choices go into the common settings, and the interface name into the run's;
@@ -211,6 +212,15 @@ void CComPortPage::OnNext() {
   const std::string address = record && record->kind == InterfaceKind::kEthernet
                                   ? AddressOfModemLine(f.modemLine)
                                   : f.address;
+
+  // A number that cannot stand in the trigger's address is refused before anything is asked,
+  // saved or sent.
+  if (record && record->kind == InterfaceKind::kSMS) {
+    if (std::string problem = SMSNumberProblem(f.number); !problem.empty()) {
+      Sheet().ShowMessage(problem);
+      return;
+    }
+  }
 
   if (record && (record->kind == InterfaceKind::kIP || record->kind == InterfaceKind::kSMS) &&
       !COverTheAirPrompt::Confirm(Sheet().View(), settings_))

@@ -248,6 +248,32 @@ TEST(CComPortPageNextTest, EveryFailureStaysOnThePage) {
   }
 }
 
+// Before the over-the-air question, and before anything is saved or made.
+TEST_F(CComPortPageTest, AnSmsNumberThatCannotStandInAnAddressIsRefusedOnNext) {
+  settings_.otaWarning = true;
+  settings_.smtpServer = "127.0.0.1";
+  settings_.smtpFrom = "me@example.com";
+  OnConfiguration("SMS");
+  sheetView_.messages.clear();
+  for (const char* number : {"555 1234", "<5551234>", "5551234@elsewhere.test"}) {
+    SCOPED_TRACE(number);
+    comPort_.fields.number = number;
+    sheet_->OnNext();
+    EXPECT_EQ(Page(), "Configuration");
+    EXPECT_EQ(sheetView_.messages, (std::vector<std::string>{SMSNumberProblem(number)}));
+    sheetView_.messages.clear();
+  }
+  EXPECT_TRUE(sheetView_.otaQuestions.empty());
+  EXPECT_TRUE(madeKinds_.empty());
+  EXPECT_TRUE(common_.GetRecentList(CommonINISettings::kRecentSMSNumber).empty());
+
+  sheetView_.otaAnswer = {true, false};
+  comPort_.fields.number = "5551234";
+  sheet_->OnNext();
+  EXPECT_EQ(Page(), "Programming");
+  EXPECT_TRUE(sheetView_.messages.empty());
+}
+
 TEST(CComPortPageNextTest, APortThatDoesNotOpenGoesOnWithRetry) {
   struct Case {
     const char* interfaceName;
