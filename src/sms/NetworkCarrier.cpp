@@ -85,7 +85,12 @@ bool NetworkCarrierIniLdr::LoadCarrierFile(NetworkCarrierSet& table, const std::
   SetFile(path);
   std::map<std::string, std::string> keys;  // ordered: ascending byte order
   if (!GetSection(kCarriersSection, keys)) {
-    if (FileExists(path)) {
+    if (HasSection(kCarriersSection)) {
+      problems_.push_back(fmt::format(
+          "{}: the [{}] section is empty: it names no carrier section (a line KEY=1 for each "
+          "[KEY] with Name= and SMSGateway=), so no carrier of the file is used",
+          path, kCarriersSection));
+    } else if (FileExists(path)) {
       problems_.push_back(
           fmt::format("{}: no [{}] section, so no carrier of it is used", path, kCarriersSection));
     }
