@@ -106,6 +106,8 @@ class CProgrammingPage final : public UpdaterCallback {
   // User-interface thread: the failure whose question the current update asked (a rejection,
   // or what Update returned), null while it asked none.
   const UpdaterError* Failure() const { return failure_; }
+  // The firmware set and the image loaders that the page was made with.
+  const ProgrammingOptions& Options() const { return options_; }
   // User-interface thread.
   bool NoticeOpen() const { return noticeOpen_; }
   bool AnimationStopped() const { return animationStopped_; }

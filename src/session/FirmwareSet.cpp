@@ -98,4 +98,28 @@ const UpdaterError* CheckFirmwareSet(const UpdaterInitData& identity,
   return OkResult();
 }
 
+std::optional<std::uint64_t> FirmwareSetBytes(const SessionSettings& settings,
+                                              const FirmwareSet& set, const ImageLoaders& loaders) {
+  std::uint64_t total = 0;
+  auto add = [&total](std::unique_ptr<ImageFile> image) {
+    if (!image) return false;
+    total += image->Size();
+    return true;
+  };
+  const bool withModule = settings.customSet && settings.programModem && set.hasModuleFirmware;
+  if (withModule && !add(loaders.loadResource("APPLOADE.HXL", "HEX"))) return std::nullopt;
+  if (!settings.customSet) {
+    if (!add(loaders.loadResource(set.applicationResource, "BIN"))) return std::nullopt;
+    return total;
+  }
+  if (settings.programZepra &&
+      !add(settings.zepraFileName.empty() ? loaders.loadResource(set.applicationResource, "BIN")
+                                          : loaders.loadFile(settings.zepraFileName))) {
+    return std::nullopt;
+  }
+  if (settings.programBoot && !add(loaders.loadFile(settings.bootFileName))) return std::nullopt;
+  if (withModule && !add(loaders.loadFile(settings.modemFileName))) return std::nullopt;
+  return total;
+}
+
 }  // namespace tovrel

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/SessionSettings.h"
@@ -62,5 +63,11 @@ const UpdaterError* CheckFirmwareSet(const UpdaterInitData& identity,
                                      const SessionSettings& settings, const FirmwareSet& set,
                                      const ImageLoaders& loaders, FirmwareImages& images,
                                      Updater* updater);
+
+// The bytes of the images that an update with `settings` writes: the set that CheckFirmwareSet
+// loads (the carried set `set`, or the files of a custom set), read with `loaders`. Nothing
+// when one of them does not load.
+std::optional<std::uint64_t> FirmwareSetBytes(const SessionSettings& settings,
+                                              const FirmwareSet& set, const ImageLoaders& loaders);
 
 }  // namespace tovrel

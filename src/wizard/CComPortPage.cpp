@@ -222,8 +222,12 @@ void CComPortPage::OnNext() {
     }
   }
 
+  auto setBytes = [this] {
+    const ProgrammingOptions& programming = Sheet().Programming().Options();
+    return FirmwareSetBytes(settings_, programming.firmwareSet, programming.loaders);
+  };
   if (record && (record->kind == InterfaceKind::kIP || record->kind == InterfaceKind::kSMS) &&
-      !COverTheAirPrompt::Confirm(Sheet().View(), settings_))
+      !COverTheAirPrompt::Confirm(Sheet().View(), settings_, setBytes))
     return;
 
   if (record) settings_.interfaceName = record->name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "WizardFakes.h"
+#include "image/Resources.h"
 #include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
 #include "net/UDPSocket.h"
@@ -407,7 +408,8 @@ TEST(CComPortPageNextTest, OverTheAirConfirmation) {
     EXPECT_EQ(r.sheetView_.otaQuestions.size(), c.asked ? 1u : 0u);
     if (c.asked) {
       EXPECT_EQ(r.sheetView_.otaQuestions.front(),
-                "Updating over the air requires about 300k bytes of data.\nThis could result in "
+                "Updating over the air requires about 1,086,140 bytes of data.\nThis could "
+                "result in "
                 "additional charges to your wireless account!\nDo you wish to proceed? [Do not "
                 "&prompt in the future.]");
     }
@@ -416,6 +418,56 @@ TEST(CComPortPageNextTest, OverTheAirConfirmation) {
     if (!c.proceeds) {
       // Declined: nothing was saved.
       EXPECT_EQ(r.common_.GetRecentList(CommonINISettings::kRecentIP).front(), "10.9.9.9");
+    }
+  }
+}
+
+// The first line gives the bytes of the set that this run writes, as the Programming page will
+// load it; a set that does not load leaves the line out rather than guess.
+TEST(CComPortPageNextTest, TheOverTheAirConfirmationNamesTheSizeOfTheSet) {
+  struct Case {
+    const char* name;
+    bool customSet;
+    std::map<std::string, std::uint32_t> files;
+    std::map<std::string, std::uint32_t> resources;
+    const char* firstLine;  // empty: none before the charges
+  };
+  const std::string zepra = std::string(kZepraResource) + ":BIN";
+  const Case cases[] = {
+      {"the carried set", false, {}, {{zepra, 20'000}}, "about 20,000 bytes of data."},
+      {"a custom set of two files",
+       true,
+       {{"zepra.bin", 1'000'000}, {"boot.bin", 86'140}},
+       {{zepra, 20'000}},
+       "about 1,086,140 bytes of data."},
+      {"a custom set whose boot file does not load", true, {{"zepra.bin", 5}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetRig r;
+    FakeImageStore store{c.files, c.resources};
+    r.tweak_ = [&store](SheetServices& s) { s.programming.loaders = store.Loaders(); };
+    r.settings_.otaWarning = true;
+    r.sheetView_.otaAnswer = {false, false};
+    r.OnConfiguration("IP");
+    r.settings_.customSet = c.customSet;
+    r.settings_.programZepra = true;
+    r.settings_.zepraFileName = "zepra.bin";
+    r.settings_.programBoot = true;
+    r.settings_.bootFileName = "boot.bin";
+    r.comPort_.fields.address = "127.0.0.3";
+    r.sheet_->OnNext();
+    ASSERT_EQ(r.sheetView_.otaQuestions.size(), 1u);
+    const std::string& question = r.sheetView_.otaQuestions.front();
+    const std::string charges = "This could result in additional charges";
+    if (std::string(c.firstLine).empty()) {
+      EXPECT_EQ(question.rfind(charges, 0), 0u) << question;
+    } else {
+      EXPECT_EQ(
+          question.rfind(
+              std::string("Updating over the air requires ") + c.firstLine + "\n" + charges, 0),
+          0u)
+          << question;
     }
   }
 }
