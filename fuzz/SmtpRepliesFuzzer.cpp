@@ -160,11 +160,14 @@ Result<std::unique_ptr<platform::TcpSocketHandle>> OpenFakeTcpSocket() {
 }
 
 Result<std::unique_ptr<platform::TlsStream>>
-StartFakeTls(platform::TcpSocketHandle&, const platform::TlsClientOptions&, int) __asm__(
-    "__wrap__ZN6tovrel8platform14StartTlsClientERNS0_15TcpSocketHandleERKNS0_"
-    "16TlsClientOptionsEi");
-Result<std::unique_ptr<platform::TlsStream>> StartFakeTls(platform::TcpSocketHandle&,
-                                                          const platform::TlsClientOptions&, int) {
+StartFakeTls(platform::TcpSocketHandle&, const platform::TlsClientOptions&, int, platform::TlsCertificateProblem*) __asm__(
+    "__wrap__ZN6tovrel8platform14StartTlsClientERNS0_"
+    "15TcpSocketHandleERKNS0_"
+    "16TlsClientOptionsEiPNS0_21TlsCertificateProblemE");
+Result<std::unique_ptr<platform::TlsStream>> StartFakeTls(
+    platform::TcpSocketHandle&, const platform::TlsClientOptions&, int,
+    platform::TlsCertificateProblem* problem) {
+  if (problem) *problem = platform::TlsCertificateProblem::kNone;
   if (!current->handshakeSucceeds) {
     current->handshakeFailed = true;
     return Status::Error("the TLS handshake failed");

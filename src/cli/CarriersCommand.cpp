@@ -30,9 +30,11 @@ int RunCarriers(const GlobalOptions&, bool json) {
   for (const std::string& problem : table->Problems()) {
     std::cerr << "tovrel-cli: warning: " << EscapedText(problem) << '\n';
   }
-  std::cerr << (table->SourceFile().empty()
+  // A carriers file without carriers is one of the problems said above.
+  std::cerr << (!table->SourceFile().empty() ? "From " + table->SourceFile() + ":"
+                : table->Problems().empty()
                     ? std::string("The built-in carriers (no carriers file):")
-                    : "From " + table->SourceFile() + ":")
+                    : std::string("The built-in carriers:"))
             << '\n';
   for (const NetworkCarrier* c : carriers) {
     std::cout << fmt::format("{:<20} {}\n", EscapedText(c->GetName()),

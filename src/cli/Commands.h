@@ -68,8 +68,11 @@ void AddSmsOptions(CLI::App& command, SmsOptions& options);
 void RequireSmsOptions(const SmsOptions& options);
 // Applies the "SMS" interface's options to `settings` (remembered at the end as the wizard
 // remembers its SMS settings) and returns the run's mail transport (0 SMTP, 1 MAPI; nothing: the
-// common settings'). Sets `error` when the SMTP settings that the transport needs are incomplete.
-std::optional<std::int32_t> ApplySmsOptions(const SmsOptions& options, SessionSettings& settings,
+// common settings'). The carrier is matched without regard to case and `options.carrier` becomes
+// its name as the carrier table has it. Sets `error` (a usage error: nothing is sent) for a
+// carrier that is not in the table (listing the carriers), a number that cannot stand in an
+// e-mail address, or SMTP settings that the transport needs and that are incomplete.
+std::optional<std::int32_t> ApplySmsOptions(SmsOptions& options, SessionSettings& settings,
                                             std::string& error);
 
 // The "PPP" interface's updater (PppCommand.cpp): dials the modem on `port` over the Direct PPP

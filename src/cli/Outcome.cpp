@@ -53,6 +53,12 @@ int StatusOf(const UpdaterError* result, const UpdaterError* noContact) {
   // the modem is no contact.
   if (result == AirSMSUpdaterErrorInstance(101)) return kExitUsage;
   if (result == AirSMSUpdaterErrorInstance(102)) return kExitNoContact;
+  // A refused certificate of the mail server: no trigger went out, so the modem was not reached.
+  for (CertificateRefusal why : {CertificateRefusal::kUntrustedIssuer, CertificateRefusal::kExpired,
+                                 CertificateRefusal::kNotYetValid, CertificateRefusal::kOtherName,
+                                 CertificateRefusal::kOther}) {
+    if (result == MailCertificateRefusedError(why)) return kExitNoContact;
+  }
   return kExitFailure;
 }
 

@@ -7,6 +7,8 @@
 #include "cli/Text.h"
 #include "platform/Environment.h"
 #include "settings/CommonINISettings.h"
+#include "sms/NetworkCarrier.h"
+#include "updater/UpdateLog.h"
 #include "wizard/UpdaterFactory.h"
 
 namespace tovrel::cli {
@@ -14,7 +16,7 @@ namespace tovrel::cli {
 void AddSmsOptions(CLI::App& command, SmsOptions& o) {
   command.add_option("--number", o.number, "the modem's SMS number (SMS)");
   command.add_option("--carrier", o.carrier,
-                     "the modem's carrier, as `tovrel-cli carriers` lists it (SMS)");
+                     "the modem's carrier, as `tovrel-cli carriers` lists it, in any case (SMS)");
   command.add_option("--smtp-server", o.smtpServer,
                      "mail server HOST[:PORT] for the trigger, e.g. smtp.example.com:587 (SMS)");
   command.add_option("--smtp-from", o.smtpFrom, "your e-mail address, the trigger's sender (SMS)");
@@ -32,8 +34,42 @@ void RequireSmsOptions(const SmsOptions& o) {
   if (o.carrier.empty()) throw CLI::RequiredError("--carrier");
 }
 
-std::optional<std::int32_t> ApplySmsOptions(const SmsOptions& o, SessionSettings& s,
-                                            std::string& error) {
+namespace {
+
+// Why `name` is no carrier of `table`, with the names it does hold.
+std::string UnknownCarrierText(const std::string& name, const NetworkCarrierSet& table) {
+  std::vector<const NetworkCarrier*> carriers;
+  table.ListCarriers(carriers);
+  std::string names;
+  for (const NetworkCarrier* c : carriers) {
+    if (!names.empty()) names += ", ";
+    names += "\"" + EscapedText(c->GetName()) + "\"";
+  }
+  const std::string source =
+      table.SourceFile().empty() ? std::string("the built-in carriers") : table.SourceFile();
+  if (carriers.empty()) {
+    return fmt::format("--carrier: \"{}\" is not a known carrier: {} holds none", EscapedText(name),
+                       source);
+  }
+  return fmt::format("--carrier: \"{}\" is not a known carrier; the carriers ({}) are: {}",
+                     EscapedText(name), source, names);
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ApplySmsOptions(SmsOptions& o, SessionSettings& s, std::string& error) {
+  // Both are checked before anything is shown or sent.
+  const NetworkCarrierSet& carriers = *NetworkCarrierSet::Instance();
+  const NetworkCarrier* carrier = carriers.FindCarrierIgnoringCase(o.carrier);
+  if (carrier == InvalidCarrier()) {
+    error = UnknownCarrierText(o.carrier, carriers);
+    return std::nullopt;
+  }
+  o.carrier = carrier->GetName();
+  if (std::string problem = SMSNumberProblem(o.number); !problem.empty()) {
+    error = "--number: " + problem;
+    return std::nullopt;
+  }
   s.smsNumber = o.number;
   s.carrierName = o.carrier;
   if (o.smtpServer) s.smtpServer = *o.smtpServer;

@@ -39,11 +39,23 @@ struct TlsClientOptions {
   std::string caFile;
 };
 
+// Why a client refused the server's certificate.
+enum class TlsCertificateProblem {
+  kNone,             // not refused (the handshake succeeded, or failed for another reason)
+  kUntrustedIssuer,  // not issued by a trusted authority: self-signed, or an unknown authority
+  kExpired,
+  kNotYetValid,
+  kOtherName,  // issued for another name than `serverName`
+  kOther,      // revoked, a signature that does not verify, an insecure algorithm
+};
+
 // Runs the client handshake on the connected `socket` within `timeoutMs`. Fails, saying why
 // ("the certificate is not trusted ..."), when the handshake fails or the certificate is not
-// trusted or not issued for `options.serverName`.
+// trusted or not issued for `options.serverName`; `*problem`, when given, is then what was
+// wrong with the certificate (kNone when the certificate was not the cause).
 Result<std::unique_ptr<TlsStream>> StartTlsClient(TcpSocketHandle& socket,
-                                                  const TlsClientOptions& options, int timeoutMs);
+                                                  const TlsClientOptions& options, int timeoutMs,
+                                                  TlsCertificateProblem* problem = nullptr);
 
 // A server's certificate chain and private key, loaded once and shared by its sessions.
 class TlsServerCredentials {

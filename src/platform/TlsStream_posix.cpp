@@ -149,11 +149,24 @@ std::string VerificationText(gnutls_session_t session) {
   return text;
 }
 
+// The first of the verification's findings that the user can act on.
+TlsCertificateProblem ProblemOf(gnutls_session_t session) {
+  unsigned status = gnutls_session_get_verify_cert_status(session);
+  if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA))
+    return TlsCertificateProblem::kUntrustedIssuer;
+  if (status & GNUTLS_CERT_EXPIRED) return TlsCertificateProblem::kExpired;
+  if (status & GNUTLS_CERT_NOT_ACTIVATED) return TlsCertificateProblem::kNotYetValid;
+  if (status & GNUTLS_CERT_UNEXPECTED_OWNER) return TlsCertificateProblem::kOtherName;
+  return TlsCertificateProblem::kOther;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TlsStream>> StartTlsClient(TcpSocketHandle& socket,
-                                                  const TlsClientOptions& options, int timeoutMs) {
+                                                  const TlsClientOptions& options, int timeoutMs,
+                                                  TlsCertificateProblem* problem) {
   using Out = Result<std::unique_ptr<TlsStream>>;
+  if (problem) *problem = TlsCertificateProblem::kNone;
   gnutls_certificate_credentials_t credentials = nullptr;
   if (gnutls_certificate_allocate_credentials(&credentials) < 0) {
     return Out::Error("cannot start TLS: out of memory");
@@ -190,6 +203,7 @@ Result<std::unique_ptr<TlsStream>> StartTlsClient(TcpSocketHandle& socket,
   gnutls_session_set_verify_cert(session, options.serverName.c_str(), 0);
   int r = Handshake(session, socket, timeoutMs);
   if (r == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+    if (problem) *problem = ProblemOf(session);
     return Out::Error("the server's certificate is not accepted for " + options.serverName + ": " +
                       VerificationText(session));
   }

@@ -119,6 +119,8 @@ class CProgrammingPage final : public UpdaterCallback {
   // User-interface thread: the failure whose question the current update asked (a rejection,
   // or what Update returned), null while it asked none.
   const UpdaterError* Failure() const { return failure_; }
+  // The firmware set and the image loaders that the page was made with.
+  const ProgrammingOptions& Options() const { return options_; }
   // User-interface thread.
   bool NoticeOpen() const { return noticeOpen_; }
   bool AnimationStopped() const { return animationStopped_; }
@@ -129,6 +131,8 @@ class CProgrammingPage final : public UpdaterCallback {
   const ImageFile* BootImage() const { return images_.boot.get(); }
   const ImageFile* ModuleImage() const { return images_.module.get(); }
   const ImageFile* LoaderImage() const { return images_.loader.get(); }
+  // All four slots, as LoadImages filled them.
+  const FirmwareImages& Images() const { return images_; }
 
  private:
   // Worker body for one update.

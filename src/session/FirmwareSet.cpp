@@ -131,4 +131,20 @@ const UpdaterError* CheckFirmwareSet(const UpdaterInitData& identity,
   return OkResult();
 }
 
+std::optional<std::uint64_t> FirmwareSetBytes(const SessionSettings& settings,
+                                              const FirmwareSet& set,
+                                              const FirmwareImages& images) {
+  const ChosenImages chosen = Chosen(settings, set);
+  std::uint64_t total = 0;
+  for (const auto& [wanted, slot] :
+       {std::pair{chosen.module, &images.loader},
+        std::pair{chosen.application, &images.application}, std::pair{chosen.boot, &images.boot},
+        std::pair{chosen.module, &images.module}}) {
+    if (!wanted) continue;
+    if (!*slot) return std::nullopt;
+    total += (*slot)->Size();
+  }
+  return total;
+}
+
 }  // namespace tovrel

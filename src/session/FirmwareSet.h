@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/SessionSettings.h"
@@ -73,5 +74,11 @@ const UpdaterError* CheckFirmwareSet(const UpdaterInitData& identity,
 // Attaches the images of the set that `settings` choose, as loaded into `images`, to `updater`.
 void AttachFirmwareImages(const SessionSettings& settings, const FirmwareSet& set,
                           FirmwareImages& images, Updater& updater);
+
+// The bytes of the images that an update with `settings` writes: the slots of `images` that the
+// set `settings` choose (the carried set `set`, or the files of a custom set), as
+// LoadFirmwareImages filled them. Nothing when one of them is empty.
+std::optional<std::uint64_t> FirmwareSetBytes(const SessionSettings& settings,
+                                              const FirmwareSet& set, const FirmwareImages& images);
 
 }  // namespace tovrel

@@ -142,4 +142,8 @@ bool INISettings::GetSection(const std::string& section,
   return !buffer.empty();
 }
 
+bool INISettings::HasSection(const std::string& section) const {
+  return Load(file_).SectionEntries(section).has_value();
+}
+
 }  // namespace tovrel

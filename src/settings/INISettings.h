@@ -54,6 +54,8 @@ class INISettings {
   // True when the section produced any text.
   virtual bool GetSection(const std::string& section,
                           std::map<std::string, std::string>& entries) const;
+  // Whether the file has a header line of `section`, with entries or without.
+  bool HasSection(const std::string& section) const;
 
   // A name without "/" or "\" means that file in the executable's folder; anything else is the
   // path as given.

@@ -16,6 +16,27 @@ std::string WaitText(std::uint32_t ms) {
                             : fmt::format("for up to {} s", ms / 1000.0);
 }
 
+// The result of a trigger that failed: the refused certificate of the mail server when that
+// was the cause, since no acknowledgement could have come; otherwise error 102.
+const UpdaterError* TriggerFailure(platform::TlsCertificateProblem problem) {
+  using platform::TlsCertificateProblem;
+  switch (problem) {
+    case TlsCertificateProblem::kNone:
+      return AirSMSUpdaterErrorInstance(kNoAckError);
+    case TlsCertificateProblem::kUntrustedIssuer:
+      return MailCertificateRefusedError(CertificateRefusal::kUntrustedIssuer);
+    case TlsCertificateProblem::kExpired:
+      return MailCertificateRefusedError(CertificateRefusal::kExpired);
+    case TlsCertificateProblem::kNotYetValid:
+      return MailCertificateRefusedError(CertificateRefusal::kNotYetValid);
+    case TlsCertificateProblem::kOtherName:
+      return MailCertificateRefusedError(CertificateRefusal::kOtherName);
+    case TlsCertificateProblem::kOther:
+      break;
+  }
+  return MailCertificateRefusedError(CertificateRefusal::kOther);
+}
+
 }  // namespace
 
 AirSMSUpdater::AirSMSUpdater(CommonINISettings* common, UpdateLog* log) : log_(log), mail_(common) {
@@ -80,8 +101,7 @@ void AirSMSUpdater::SetModuleImages(ImageFile* firmware, ImageFile* loader) {
 void AirSMSUpdater::SetApplicationImage(ImageFile* image) { inner_.SetApplicationImage(image); }
 void AirSMSUpdater::SetBootImage(ImageFile* image) { inner_.SetBootImage(image); }
 
-const UpdaterError* AirSMSUpdater::Fail(int code) {
-  const UpdaterError* error = AirSMSUpdaterErrorInstance(code);
+const UpdaterError* AirSMSUpdater::Fail(const UpdaterError* error) {
   // The update log shows the error as it shows the over-the-air updater's.
   if (UpdaterCallback* callback = Callback()) callback->OnError(error);
   return error;
@@ -90,11 +110,11 @@ const UpdaterError* AirSMSUpdater::Fail(int code) {
 const UpdaterError* AirSMSUpdater::Update(int timeoutMs) {
   if (smsAddress_.empty()) {
     Log("\tNo SMS e-mail address: the SMS number is empty or the carrier is not known.\n");
-    return Fail(kNoAddressError);
+    return Fail(AirSMSUpdaterErrorInstance(kNoAddressError));
   }
   if (!socket_) {
     Log("\tNo socket for the modem's answer; the SMS trigger was not sent.\n");
-    return Fail(kNoAckError);
+    return Fail(AirSMSUpdaterErrorInstance(kNoAckError));
   }
   state_ = kTriggering;
   Log("\tSending the SMS trigger to " + smsAddress_ + " ... ");
@@ -115,7 +135,7 @@ const UpdaterError* AirSMSUpdater::Update(int timeoutMs) {
   const bool cancelled = state_.load() == kCancelled;
   state_ = kIdle;
   if (cancelled) return AirSMSUpdaterErrorInstance(kNoAckError);
-  return Fail(kNoAckError);
+  return Fail(TriggerFailure(mail_.CertificateProblem()));
 }
 
 }  // namespace tovrel

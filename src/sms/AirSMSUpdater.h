@@ -35,9 +35,11 @@ class AirSMSUpdater : public Updater {
   // Any thread: while triggering, ends the trigger (Update returns error 102 within 20 ms);
   // while updating, cancels the inner updater. Does nothing before or after an update.
   void Cancel() override;
-  // Error 101 without sending anything when there is no SMS address; error 102 when the
-  // trigger cannot be sent, is not acknowledged or is cancelled, or when there is no socket
-  // (a second Update after the first handed it on). Otherwise the inner update's result.
+  // Error 101 without sending anything when there is no SMS address; one of the errors 103 to
+  // 107 (MailCertificateRefusedError) when the mail server's certificate was refused; error
+  // 102 when the trigger cannot be sent otherwise, is not acknowledged or is cancelled, or when
+  // there is no socket (a second Update after the first handed it on). Otherwise the inner
+  // update's result.
   // `timeoutMs` applies to the inner update only.
   const UpdaterError* Update(int timeoutMs) override;
   void SetModuleImages(ImageFile* firmware, ImageFile* loader) override;
@@ -89,8 +91,8 @@ class AirSMSUpdater : public Updater {
   };
 
   void Log(std::string_view text);
-  // The error instance `code`, reported to the callback first.
-  const UpdaterError* Fail(int code);
+  // `error`, reported to the callback first.
+  const UpdaterError* Fail(const UpdaterError* error);
 
   UpdateLog* log_;
   std::string smsAddress_;

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "platform/Paths.h"
+#include "updater/UpdateLog.h"
 
 namespace tovrel {
 namespace {
@@ -82,7 +85,12 @@ bool NetworkCarrierIniLdr::LoadCarrierFile(NetworkCarrierSet& table, const std::
   SetFile(path);
   std::map<std::string, std::string> keys;  // ordered: ascending byte order
   if (!GetSection(kCarriersSection, keys)) {
-    if (FileExists(path)) {
+    if (HasSection(kCarriersSection)) {
+      problems_.push_back(fmt::format(
+          "{}: the [{}] section is empty: it names no carrier section (a line KEY=1 for each "
+          "[KEY] with Name= and SMSGateway=), so no carrier of the file is used",
+          path, kCarriersSection));
+    } else if (FileExists(path)) {
       problems_.push_back(
           fmt::format("{}: no [{}] section, so no carrier of it is used", path, kCarriersSection));
     }
@@ -139,6 +147,23 @@ const NetworkCarrier* NetworkCarrierSet::FindCarrier(const std::string& name) co
   return found == carriers_.end() ? InvalidCarrier() : found->second.get();
 }
 
+const NetworkCarrier* NetworkCarrierSet::FindCarrierIgnoringCase(const std::string& name) const {
+  const NetworkCarrier* exact = FindCarrier(name);
+  if (exact != InvalidCarrier()) return exact;
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string wanted = lower(name);
+  const NetworkCarrier* found = InvalidCarrier();
+  for (const auto& [key, carrier] : carriers_) {
+    if (lower(key) != wanted) continue;
+    if (found != InvalidCarrier()) return InvalidCarrier();  // "Acme" and "ACME": not one
+    found = carrier.get();
+  }
+  return found;
+}
+
 void NetworkCarrierSet::ListCarriers(std::vector<const NetworkCarrier*>& out) const {
   out.clear();
   for (const auto& [name, carrier] : carriers_) out.push_back(carrier.get());
@@ -147,6 +172,35 @@ void NetworkCarrierSet::ListCarriers(std::vector<const NetworkCarrier*>& out) co
 std::string SMSAddress(const std::string& number, const NetworkCarrier* carrier) {
   if (carrier == nullptr || carrier == InvalidCarrier()) return std::string();
   return number + "@" + carrier->GetSMSGateway();
+}
+
+std::string SMSNumberProblem(const std::string& number) {
+  // What RFC 5322 lets stand unquoted before the "@": letters, digits, these marks and dots.
+  static constexpr std::string_view kMarks = "!#$%&'*+-/=?^_`{|}~";
+  std::string what;
+  for (char c : number) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '.' || kMarks.find(c) != std::string_view::npos) continue;
+    what = c == ' '                ? std::string("a space")
+           : u < 0x20 || u == 0x7F ? std::string("a control character")
+           : u >= 0x80             ? std::string("a character outside ASCII")
+                                   : fmt::format("\"{}\"", c);
+    break;
+  }
+  if (what.empty() && !number.empty() &&
+      (number.front() == '.' || number.back() == '.' || number.find("..") != std::string::npos)) {
+    what = "a dot at its start or end, or two in a row";
+  }
+  if (what.empty()) return {};
+  std::string digits;
+  for (char c : number) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  std::string text = fmt::format(
+      "The SMS number \"{}\" cannot stand in an e-mail address: it holds {}. Give the number "
+      "as its carrier's gateway takes it",
+      EscapedText(number), what);
+  return text + (digits.empty() ? std::string(".") : ", digits only (" + digits + ").");
 }
 
 }  // namespace tovrel

@@ -91,6 +91,9 @@ class NetworkCarrierSet : public Singleton<NetworkCarrierSet> {
   void AddCarrier(std::unique_ptr<NetworkCarrier> carrier);
   // The carrier stored under exactly `name` (case-sensitive), or InvalidCarrier().
   const NetworkCarrier* FindCarrier(const std::string& name) const;
+  // The carrier stored under exactly `name`, else the one carrier whose name equals `name`
+  // without regard to ASCII case; InvalidCarrier() when there is none, or more than one.
+  const NetworkCarrier* FindCarrierIgnoringCase(const std::string& name) const;
   // Replaces the contents of `out` with every carrier, in byte-wise order of the names. The
   // pointers stay valid as long as the table.
   void ListCarriers(std::vector<const NetworkCarrier*>& out) const;
@@ -112,5 +115,11 @@ class NetworkCarrierSet : public Singleton<NetworkCarrierSet> {
 // The recipient of an SMS trigger: `number`, "@" and the gateway of `carrier`; empty for the
 // invalid carrier.
 std::string SMSAddress(const std::string& number, const NetworkCarrier* carrier);
+
+// Why `number` cannot be the part before the "@" of the SMS trigger's recipient: it holds a
+// space, a control character, a character outside ASCII or one of ()<>[]:;@\," (or a dot at
+// its start or end, or two in a row), which no plain e-mail address holds. Empty when it can
+// (the empty number too). The text names the number and what is wrong with it.
+std::string SMSNumberProblem(const std::string& number);
 
 }  // namespace tovrel

@@ -116,6 +116,7 @@ bool SMSAccess::SendTrigger(const std::string& tag, const std::string& address, 
   }
   if (!sent) {
     if (Stopped()) return Fail("cancelled");
+    certificateProblem_ = mail->CertificateProblem();
     return Fail(mail->LastError().empty() ? "the trigger e-mail was not accepted"
                                           : mail->LastError());
   }
@@ -128,6 +129,7 @@ bool SMSAccess::Trigger(const std::string& tag, const std::string& address, UDPS
   active_ = true;
   ToggleState toggle(&active_);
   lastError_.clear();
+  certificateProblem_ = platform::TlsCertificateProblem::kNone;
   ackSource_.clear();
   if (!SendTrigger(tag, address, socket, ms)) return false;
   if (Stopped()) return Fail("cancelled");
@@ -168,6 +170,7 @@ std::unique_ptr<TCPSocket> SMSAccess::TriggerAndAccept(const std::string& tag,
   active_ = true;
   ToggleState toggle(&active_);
   lastError_.clear();
+  certificateProblem_ = platform::TlsCertificateProblem::kNone;
   if (!SendTrigger(tag, address, listening, ms)) return nullptr;
   const std::uint64_t start = platform::TickMs();
   while (!Stopped() && listening.IsOpen()) {

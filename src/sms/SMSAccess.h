@@ -102,6 +102,9 @@ class SMSAccess {
   const std::string& HostAddress() const { return hostAddress_; }
   // Why the last trigger failed, for the user; empty after success.
   const std::string& LastError() const { return lastError_; }
+  // When the last trigger was not sent because the mail server's certificate was refused: what
+  // was wrong with it. kNone otherwise.
+  platform::TlsCertificateProblem CertificateProblem() const { return certificateProblem_; }
   // The source of the last acknowledgement ("203.0.113.9:5000").
   const std::string& AckSource() const { return ackSource_; }
   // The body of the last trigger sent.
@@ -131,6 +134,7 @@ class SMSAccess {
   std::mutex mailMutex_;  // guards mail_ against Cancel from another thread
   SendMail* mail_ = nullptr;
   std::string lastError_;
+  platform::TlsCertificateProblem certificateProblem_ = platform::TlsCertificateProblem::kNone;
   std::string ackSource_;
   std::string lastBody_;
 };

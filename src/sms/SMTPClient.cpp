@@ -235,8 +235,10 @@ SMTPClient::Reply SMTPClient::Ehlo() {
 }
 
 bool SMTPClient::StartTls(int timeoutMs) {
+  platform::TlsCertificateProblem problem = platform::TlsCertificateProblem::kNone;
   Status started = connection_->StartTls(
-      {serverLabel_.substr(0, serverLabel_.rfind(':')), security_.caFile}, timeoutMs);
+      {serverLabel_.substr(0, serverLabel_.rfind(':')), security_.caFile}, timeoutMs, &problem);
+  SetCertificateProblem(problem);
   if (!started) return Fail(started.message() + "; nothing was sent");
   secure_ = true;
   return true;
@@ -332,6 +334,7 @@ bool SMTPClient::Converse(const ServerAddress& address, const std::string& body,
 
 bool SMTPClient::Deliver(const std::string& server, const std::string& body, int timeoutMs) {
   SetError("");
+  SetCertificateProblem(platform::TlsCertificateProblem::kNone);
   authNote_.clear();
   authenticated_ = secure_ = false;
   offersPlain_ = offersLogin_ = offersCramMd5_ = offersStartTls_ = false;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/TlsStream.h"
+
 namespace tovrel {
 
 // One message to one recipient. A client is made for one message and used by one thread;
@@ -27,12 +29,19 @@ class SendMail {
   virtual void Abort() {}
   // Why the last Deliver returned false, naming the server or program; empty after success.
   const std::string& LastError() const { return lastError_; }
+  // When the last Deliver failed because the server's certificate was refused: what was wrong
+  // with it. kNone otherwise.
+  platform::TlsCertificateProblem CertificateProblem() const { return certificateProblem_; }
 
  protected:
   void SetError(std::string text) { lastError_ = std::move(text); }
+  void SetCertificateProblem(platform::TlsCertificateProblem problem) {
+    certificateProblem_ = problem;
+  }
 
  private:
   std::string lastError_;
+  platform::TlsCertificateProblem certificateProblem_ = platform::TlsCertificateProblem::kNone;
 };
 
 // Whether `text` can stand in a command or header line: no line break, NUL or other control

@@ -135,10 +135,12 @@ int TCPSocket::Receive(std::uint8_t* buffer, int capacity) {
   return handle_->Receive(buffer, Capacity(capacity));
 }
 
-Status TCPSocket::StartTls(const platform::TlsClientOptions& options, int timeoutMs) {
+Status TCPSocket::StartTls(const platform::TlsClientOptions& options, int timeoutMs,
+                           platform::TlsCertificateProblem* problem) {
+  if (problem) *problem = platform::TlsCertificateProblem::kNone;
   if (!handle_) return Status::Error("cannot start TLS: not connected");
   if (tls_) return Status::Ok();
-  auto started = platform::StartTlsClient(*handle_, options, timeoutMs);
+  auto started = platform::StartTlsClient(*handle_, options, timeoutMs, problem);
   if (!started.ok()) {
     Close();
     return started.status();

@@ -75,8 +75,10 @@ class TCPSocket : public SocketBase {
   void SetConnectTimeout(int ms) { connectTimeoutMs_ = ms; }
   // Runs the TLS handshake as a client on the connected socket within `timeoutMs`; afterwards
   // every Send and receive is encrypted. On failure the socket is closed and the status says
-  // why (an untrusted certificate, a name that does not match, a failed handshake).
-  Status StartTls(const platform::TlsClientOptions& options, int timeoutMs);
+  // why (an untrusted certificate, a name that does not match, a failed handshake); `*problem`,
+  // when given, says what was wrong with a refused certificate.
+  Status StartTls(const platform::TlsClientOptions& options, int timeoutMs,
+                  platform::TlsCertificateProblem* problem = nullptr);
   // TLS is established.
   bool IsSecure() const { return tls_ != nullptr; }
   // The protocol and cipher in use, empty without TLS.

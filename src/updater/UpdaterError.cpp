@@ -80,6 +80,30 @@ struct Instances {
       "is correct, the host is online, and the provided SMTP settings are valid."};
 };
 
+// The text of MailCertificateRefusedError for `reason`.
+std::string CertificateRefusedText(const char* reason) {
+  return std::string("The mail server's certificate was refused: ") + reason +
+         ", so the SMS trigger was not sent.\r\nA certificate is accepted when it is valid, "
+         "names the server, and comes from an authority of the system's trust store or of the "
+         "PEM file that [SMTP] \"CAFile\" of the common settings (Common.ini) names.";
+}
+
+struct CertificateInstances {
+  AirSMSUpdaterError untrustedIssuer{
+      103, CertificateRefusedText("it does not come from an authority that this computer trusts "
+                                  "(it is signed by itself or by an authority not known here)")};
+  AirSMSUpdaterError expired{104, CertificateRefusedText("it has expired")};
+  AirSMSUpdaterError notYetValid{
+      105,
+      CertificateRefusedText("it is not valid yet (check the date and time of this computer)")};
+  AirSMSUpdaterError otherName{
+      106, CertificateRefusedText("it is issued for another name than the server's (give the "
+                                  "server by the name its certificate names)")};
+  AirSMSUpdaterError other{
+      107, CertificateRefusedText("it did not pass the check (revoked, a signature that does not "
+                                  "verify, or an insecure algorithm)")};
+};
+
 // Created on first use and never destroyed, so results stay valid until the process ends,
 // also in threads that outlive main.
 const Instances& All() {
@@ -124,6 +148,23 @@ const UpdaterError* AirSMSUpdaterErrorInstance(int code) {
   if (code == 101) return &All().smsAddress;
   if (code == 102) return &All().smsNoAck;
   return nullptr;
+}
+
+const UpdaterError* MailCertificateRefusedError(CertificateRefusal why) {
+  static const CertificateInstances* instances = new CertificateInstances();
+  switch (why) {
+    case CertificateRefusal::kUntrustedIssuer:
+      return &instances->untrustedIssuer;
+    case CertificateRefusal::kExpired:
+      return &instances->expired;
+    case CertificateRefusal::kNotYetValid:
+      return &instances->notYetValid;
+    case CertificateRefusal::kOtherName:
+      return &instances->otherName;
+    case CertificateRefusal::kOther:
+      break;
+  }
+  return &instances->other;
 }
 
 const UpdaterError* FirmwareCorruptError() { return AirUpdaterErrorInstance(4); }

@@ -80,6 +80,19 @@ const UpdaterError* CommitUnconfirmedError();
 // megabyte); refused before anything is sent.
 const UpdaterError* BeyondVersionOneError();
 
+// Why the mail server's certificate was refused (MailCertificateRefusedError).
+enum class CertificateRefusal {
+  kUntrustedIssuer,  // not from an authority this computer trusts (self-signed, or unknown)
+  kExpired,
+  kNotYetValid,
+  kOtherName,  // issued for another name than the server's
+  kOther,      // revoked, a signature that does not verify, an insecure algorithm
+};
+// AirSMSUpdaterError 103 to 107, one for each CertificateRefusal in order: the SMS trigger was
+// not sent because the mail server's certificate was refused; says why, and what decides which
+// certificates are accepted ([SMTP] "CAFile").
+const UpdaterError* MailCertificateRefusedError(CertificateRefusal why);
+
 // The 13-entry status table: the modem's status byte to its instance
 // (0 OkResult, 1..10 as coded, 11 -> code 12, 12 -> code 13, above 12 GenericFailure).
 const UpdaterError* ErrorForModemStatus(std::uint8_t status);

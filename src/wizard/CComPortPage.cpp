@@ -187,16 +187,18 @@ void CComPortPage::OnAdvanced() { RunAdvanced(); }
 // Next:
 //  1. a running search stops filling the modem list;
 //  2. the fields are read; with a set of files, a set with an item that this interface cannot
-//     write is refused with a message that names it, and the page stays with nothing changed;
-//  3. for "IP" and "SMS", the over-the-air confirmation (while [OTA] "warning" is set); "No"
-//     stays on the page with nothing changed;
-//  4. the choices go into the common settings, and the interface name into the run's;
-//  5. for "Boot" and "PPP", the port is opened and closed; a failure asks Retry (go on) or
+//     write is refused with a message that names it; for "SMS", a number that cannot stand in
+//     an e-mail address is refused with a message; the page stays with nothing changed;
+//  3. the firmware set's images are loaded, once (one that does not load is named, and the page
+//     stays);
+//  4. for "IP" and "SMS", the over-the-air confirmation (while [OTA] "warning" is set), with the
+//     size of the loaded set; "No" stays on the page with nothing changed;
+//  5. the choices go into the common settings, and the interface name into the run's;
+//  6. for "Boot" and "PPP", the port is opened and closed; a failure asks Retry (go on) or
 //     Cancel (stay);
-//  6. the sheet's updater is deleted, the firmware set's images are loaded (one that does not
-//     load is named, and the page stays), and the interface's updater is made and given to it; a
+//  7. the sheet's updater is deleted, and the interface's updater is made and given to it; a
 //     failure stays on the page;
-//  7. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces to the
+//  8. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces to the
 //     Programming page; "PPP" dials on a worker, with only Cancel available meanwhile, and goes
 //     to the Programming page once the link is up, or stays with the failure's message.
 void CComPortPage::OnNext() {
@@ -228,8 +230,35 @@ void CComPortPage::OnNext() {
     }
   }
 
+  // A number that cannot stand in the trigger's address is refused before anything is asked,
+  // saved or sent.
+  if (record && record->kind == InterfaceKind::kSMS) {
+    if (std::string problem = SMSNumberProblem(f.number); !problem.empty()) {
+      Sheet().ShowMessage(problem);
+      return;
+    }
+  }
+
+  // The images are loaded here, once, before the modem is contacted; the update writes these,
+  // and the over-the-air question names their size. An updater of an earlier run, which the
+  // page keeps until it makes the next one, lets go of the images that the load replaces.
+  if (record) {
+    if (Updater* earlier = Sheet().GetUpdater()) {
+      earlier->SetApplicationImage(nullptr);
+      earlier->SetBootImage(nullptr);
+      earlier->SetModuleImages(nullptr, nullptr);
+    }
+    if (const UpdaterError* loaded = Sheet().Programming().LoadImages(); loaded != OkResult()) {
+      Sheet().ShowMessage(loaded->Message());
+      return;
+    }
+  }
+  auto setBytes = [this] {
+    return FirmwareSetBytes(settings_, Sheet().Programming().Options().firmwareSet,
+                            Sheet().Programming().Images());
+  };
   if (record && (record->kind == InterfaceKind::kIP || record->kind == InterfaceKind::kSMS) &&
-      !COverTheAirPrompt::Confirm(Sheet().View(), settings_))
+      !COverTheAirPrompt::Confirm(Sheet().View(), settings_, setBytes))
     return;
 
   if (record) settings_.interfaceName = record->name;
@@ -260,11 +289,6 @@ void CComPortPage::OnNext() {
   Sheet().SetUpdater(nullptr);
   if (!record) {
     Sheet().ShowMessage(LoadString(kInvalidInterface));
-    return;
-  }
-  // The images are loaded here, once, before the modem is contacted; the update writes these.
-  if (const UpdaterError* loaded = Sheet().Programming().LoadImages(); loaded != OkResult()) {
-    Sheet().ShowMessage(loaded->Message());
     return;
   }
   if (!CreateUpdater(record->kind, f, address, baudCode)) return;

@@ -81,8 +81,10 @@ struct Failure {
   const char* name;
   std::vector<std::string> modemOptions;
   const char* carrier;
-  const char* message;
-  int status;  // the exit status: no contact, or a usage error
+  std::vector<std::string> messages;  // each on standard error and in the update log
+  int status;                         // the exit status
+  // The gateway speaks TLS with a certificate of the test's own, which nothing trusts.
+  bool untrustedTls = false;
 };
 
 class SmsUpdateFailure : public SmsUpdate, public ::testing::WithParamInterface<Failure> {};
@@ -90,13 +92,20 @@ class SmsUpdateFailure : public SmsUpdate, public ::testing::WithParamInterface<
 TEST_P(SmsUpdateFailure, EndsWithTheErrorAndWritesNothing) {
   const Failure& f = GetParam();
   WriteCommon("[Download]\nMinOutboundPort=0\nMaxOutboundPort=0\n[SMS]\nTimeout=1\n");
-  std::string gateway = StartModem(f.modemOptions);
+  std::vector<std::string> modemOptions = f.modemOptions;
+  if (f.untrustedTls) {
+    TestCertificate cert = MakeTestCertificate(world_.dir().path(), "gateway");
+    modemOptions.insert(modemOptions.end(), {"--smtp-tls", cert.certFile + "," + cert.keyFile});
+  }
+  std::string gateway = StartModem(modemOptions);
   ASSERT_FALSE(gateway.empty()) << world_.ModemLog();
   CliRun run = world_.RunCli(Update(gateway, f.carrier));
   EXPECT_EQ(run.status, f.status) << run.err;
-  EXPECT_TRUE(Contains(run.err, f.message)) << run.err;
-  EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), f.message))
-      << ReadFileText(world_.LogPath());
+  for (const std::string& message : f.messages) {
+    EXPECT_TRUE(Contains(run.err, message)) << run.err;
+    EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), message))
+        << ReadFileText(world_.LogPath());
+  }
   EXPECT_FALSE(std::filesystem::exists(world_.DumpDir() + "/application.bin"));
 }
 
@@ -105,18 +114,84 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Failure{"NoAcknowledgement",
                               {"--sms-no-ack"},
                               "Verizon",
-                              "No acknowledgement has been received from the modem.",
+                              {"No acknowledgement has been received from the modem."},
                               3},
                       Failure{"BadAcknowledgement",
                               {"--sms-bad-ack"},
                               "Verizon",
-                              "No acknowledgement has been received from the modem.",
+                              {"No acknowledgement has been received from the modem."},
                               3},
-                      Failure{"UnknownCarrier",
-                              {},
-                              "verizon",
-                              "A valid SMS e-mail address has not been provided.",
-                              2}),
+                      Failure{"UntrustedCertificate",
+                              {"--sms-no-ack"},
+                              "Verizon",
+                              {"The mail server's certificate was refused: it does not come from "
+                               "an authority that this computer trusts",
+                               "the SMS trigger was not sent", "[SMTP] \"CAFile\""},
+                              3,
+                              true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --carrier and --number as typed: a carrier name in any case is the table's carrier; an
+// unknown one, or a number that no e-mail address can hold, is refused before any mail goes
+// out, with the carriers listed or the number's fault named.
+struct OptionCase {
+  const char* name;
+  const char* number;
+  const char* carrier;
+  int status;
+  std::vector<std::string> said;  // on standard error
+  const char* recipient;          // the trigger's recipient; empty: no mail was sent
+};
+
+class SmsOptionCheck : public SmsUpdate, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(SmsOptionCheck, BeforeAnyMail) {
+  const OptionCase& c = GetParam();
+  WriteCommon("[Download]\nMinOutboundPort=0\nMaxOutboundPort=0\n[SMS]\nTimeout=1\n");
+  std::string gateway = StartModem({"--sms-no-ack"});
+  ASSERT_FALSE(gateway.empty()) << world_.ModemLog();
+  std::vector<std::string> args = Update(gateway, c.carrier);
+  args[4] = c.number;  // after "--number"
+  CliRun run = world_.RunCli(args);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  for (const std::string& text : c.said) EXPECT_TRUE(Contains(run.err, text)) << run.err;
+  const std::string recipient = c.recipient;
+  if (recipient.empty()) {
+    EXPECT_FALSE(Contains(world_.ModemLog(), "C: MAIL")) << world_.ModemLog();
+  } else {
+    EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()),
+                         "\tSending the SMS trigger to " + recipient + " ... succeeded!\n"))
+        << ReadFileText(world_.LogPath());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmsOptionCheck,
+    ::testing::Values(
+        OptionCase{"CarrierInLowerCase",
+                   "5551234",
+                   "verizon",
+                   3,
+                   {"No acknowledgement has been received from the modem."},
+                   "5551234@vtext.com"},
+        OptionCase{"UnknownCarrier",
+                   "5551234",
+                   "Verizion",
+                   2,
+                   {"--carrier: \"Verizion\" is not a known carrier; the carriers (the built-in "
+                    "carriers) are: \"ALLTEL\", \"AT&T\", ",
+                    "\"Telus\", \"Verizon\""},
+                   ""},
+        OptionCase{"NumberWithASpace",
+                   "555 1234",
+                   "Verizon",
+                   2,
+                   {"--number: The SMS number \"555 1234\" cannot stand in an e-mail address: it "
+                    "holds a space"},
+                   ""},
+        OptionCase{"NumberWithAnAngleBracket", "5551234>", "Verizon", 2, {"it holds \">\""}, ""},
+        OptionCase{
+            "NumberWithAnAddress", "5551234@evil.test", "Verizon", 2, {"it holds \"@\""}, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SmsUpdate, MissingOptionsAndSettingsAreReported) {

@@ -77,16 +77,17 @@ class WizardUpdate : public ::testing::Test {
     EXPECT_TRUE(world_.Window().IsClosed());
     world_.Finish();
   }
-  // The over-the-air confirmation: its texts, then Yes, with its check box as given.
-  void AnswerOverTheAir(bool doNotPrompt) {
-    answers_.Then([this, doNotPrompt](QWidget* modal) {
+  // The over-the-air confirmation: its texts, with the bytes of the set that the run writes
+  // (the carried set, or the small image), then Yes, with its check box as given.
+  void AnswerOverTheAir(bool doNotPrompt, const std::string& bytes = "1,086,140") {
+    answers_.Then([this, doNotPrompt, bytes](QWidget* modal) {
       auto* box = qobject_cast<QMessageBox*>(modal);
       ASSERT_NE(box, nullptr);
       EXPECT_EQ(box->icon(), QMessageBox::Warning);
       EXPECT_EQ(box->text().toStdString(),
-                "Updating over the air requires about 300k bytes of "
-                "data.\nThis could result in additional charges to "
-                "your wireless account!\nDo you wish to proceed?");
+                "Updating over the air requires about " + bytes +
+                    " bytes of data.\nThis could result in additional charges to "
+                    "your wireless account!\nDo you wish to proceed?");
       ASSERT_NE(box->checkBox(), nullptr);
       EXPECT_EQ(box->checkBox()->text(), "Do not &prompt in the future.");
       EXPECT_FALSE(box->checkBox()->isChecked());
@@ -201,7 +202,7 @@ TEST_F(WizardUpdate, SmsThroughTheGatewayAfterTheAdvancedSettings) {
   world_.Type(config.Numbers(), "5551234");
   config.Carriers()->setCurrentIndex(config.Carriers()->findText("Verizon"));
   shots_.Take(&world_.Window(), "configuration-sms");
-  AnswerOverTheAir(false);
+  AnswerOverTheAir(false, "24,000");
   // No SMTP server yet: Next opens the settings. A Timeout out of range is refused first.
   answers_.Then([&](QWidget* modal) {
     auto* dialog = qobject_cast<gui::AdvSmsDialog*>(modal);
@@ -343,7 +344,7 @@ TEST_F(WizardUpdate, FailureAnsweredWithRetryThenSucceeds) {
   world_.ChooseInterface("IP");
   gui::ConfigurationWidget& config = world_.Gui().Configuration();
   world_.Type(config.Addresses(), address);
-  AnswerOverTheAir(false);
+  AnswerOverTheAir(false, "24,000");
   bool asked = false;
   answers_.Then([&](QWidget* modal) {
     auto* box = qobject_cast<QMessageBox*>(modal);
@@ -363,7 +364,7 @@ TEST_F(WizardUpdate, FailureAnsweredWithRetryThenSucceeds) {
   EXPECT_FALSE(std::filesystem::exists(world_.e2e().DumpDir() + "/application.bin"));
   world_.Type(config.Password(), "letmein");
   shots_.Take(&world_.Window(), "configuration-retry");
-  AnswerOverTheAir(false);
+  AnswerOverTheAir(false, "24,000");
   world_.Click(kNextButton);
   WatchUpdate();
   Exit();

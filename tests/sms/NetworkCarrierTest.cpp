@@ -93,6 +93,61 @@ TEST_F(CarrierFiles, ALocalFileHidesTheSharedOneEvenWhenItHasNoCarriers) {
   EXPECT_EQ(Names(Load()), kBuiltInOrder);
 }
 
+// The command line's --carrier: any case, but never a guess between two names.
+TEST_F(CarrierFiles, ANameInAnotherCaseFindsTheOneCarrierOfThatName) {
+  NetworkCarrierSet builtIn = Load();
+  EXPECT_EQ(builtIn.FindCarrierIgnoringCase("verizon"), builtIn.FindCarrier("Verizon"));
+  EXPECT_EQ(builtIn.FindCarrierIgnoringCase("T-MOBILE"), builtIn.FindCarrier("T-Mobile"));
+  EXPECT_EQ(builtIn.FindCarrierIgnoringCase("Verizon Wireless"), InvalidCarrier());
+  EXPECT_EQ(builtIn.FindCarrierIgnoringCase(""), InvalidCarrier());
+
+  WriteShared(
+      "[NetworkCarriers]\na=1\nb=1\n"
+      "[a]\nName=Acme\nSMSGateway=a.test\n"
+      "[b]\nName=ACME\nSMSGateway=b.test\n");
+  NetworkCarrierSet twoCases = Load();
+  EXPECT_EQ(twoCases.FindCarrierIgnoringCase("ACME")->GetSMSGateway(), "b.test");
+  EXPECT_EQ(twoCases.FindCarrierIgnoringCase("acme"), InvalidCarrier());
+}
+
+TEST(SMSNumberProblem, NumbersThatCannotStandInAnAddressAreNamedWithTheReason) {
+  struct Case {
+    const char* number;
+    const char* problem;  // part of the text; empty: the number is accepted
+  };
+  const Case cases[] = {
+      {"5551234", ""},
+      {"+1-555-123.4567", ""},
+      {"", ""},  // no number: the address of the trigger is then made without one
+      {"555 1234",
+       "it holds a space. Give the number as its carrier's gateway takes it, digits "
+       "only (5551234)."},
+      {"<5551234>", "it holds \"<\""},
+      {"5551234>", "it holds \">\""},
+      {"5551234@evil.test", "it holds \"@\""},
+      {"555,1234", "it holds \",\""},
+      {"555\"1234", "it holds \"\"\""},
+      {"555\r\nRCPT TO:<x@y>", "it holds a control character"},
+      {"555\xC3\xA9"
+       "1234",
+       "it holds a character outside ASCII"},
+      {".5551234", "a dot at its start or end"},
+      {"555..1234", "two in a row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string problem = SMSNumberProblem(c.number);
+    if (std::string(c.problem).empty()) {
+      EXPECT_EQ(problem, "");
+      continue;
+    }
+    EXPECT_EQ(problem.rfind("The SMS number \"", 0), 0u) << problem;
+    EXPECT_NE(problem.find("\" cannot stand in an e-mail address: "), std::string::npos) << problem;
+    EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    EXPECT_EQ(problem.find('\n'), std::string::npos) << "shown escaped: " << problem;
+  }
+}
+
 TEST(SharedCarriersFile, InstalledProgramsUseTheShareFolderOthersTheirOwn) {
   EXPECT_EQ(SharedCarriersFile("/usr/local/bin/tovrel-cli"),
             "/usr/local/share/tovrel/Carriers.ini");

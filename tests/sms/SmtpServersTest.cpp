@@ -78,6 +78,7 @@ TEST_F(SmtpServers, AnUntrustedCertificateIsRefusedAndNothingIsSent) {
   EXPECT_FALSE(Send(gateway.SmtpAddress(), security, "alice", "secret"));
   EXPECT_TRUE(Contains(client_->LastError(), gateway.SmtpAddress())) << client_->LastError();
   EXPECT_TRUE(Contains(client_->LastError(), "certificate")) << client_->LastError();
+  EXPECT_EQ(client_->CertificateProblem(), platform::TlsCertificateProblem::kUntrustedIssuer);
   EXPECT_FALSE(client_->Secure());
   std::string log = gateway.Log();
   EXPECT_FALSE(Contains(log, "C: AUTH")) << log;
@@ -139,14 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SmtpServers, ARealServerWhoseCertificateDoesNotFitGetsNothing) {
+  using platform::TlsCertificateProblem;
   struct Case {
     const char* name;
     TestCertificate served, trusted;
+    TlsCertificateProblem problem;
   };
   TestCertificate good = Certificate();
   TestCertificate otherAnchor = Certificate("anchor");
   TestCertificate otherName = Certificate("elsewhere", "elsewhere.test", "127.0.0.2");
-  const Case cases[] = {{"UnknownIssuer", good, otherAnchor}, {"OtherName", otherName, otherName}};
+  const Case cases[] = {
+      {"UnknownIssuer", good, otherAnchor, TlsCertificateProblem::kUntrustedIssuer},
+      {"OtherName", otherName, otherName, TlsCertificateProblem::kOtherName}};
   for (const Case& c : cases) {
     AiosmtpdServer server(c.served, "starttls");
     ASSERT_FALSE(server.Address().empty()) << server.Log();
@@ -154,6 +159,7 @@ TEST_F(SmtpServers, ARealServerWhoseCertificateDoesNotFitGetsNothing) {
     security.caFile = c.trusted.certFile;
     EXPECT_FALSE(Send(server.Address(), security, "alice", "secret")) << c.name;
     EXPECT_TRUE(Contains(client_->LastError(), "certificate")) << client_->LastError();
+    EXPECT_EQ(client_->CertificateProblem(), c.problem) << c.name;
     EXPECT_TRUE(server.Records().empty()) << c.name;
   }
 }

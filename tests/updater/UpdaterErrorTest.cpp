@@ -73,12 +73,31 @@ const std::vector<Instance>& Instances() {
       {"Sms102", sms(102), Kind::kSms, 102,
        "No acknowledgement has been received from the modem.\r\nEnsure that the provided number "
        "is correct, the host is online, and the provided SMTP settings are valid."},
+      {"CertificateUntrusted",
+       [] { return MailCertificateRefusedError(CertificateRefusal::kUntrustedIssuer); }, Kind::kSms,
+       103,
+       "The mail server's certificate was refused: it does not come from an authority that this "
+       "computer trusts"},
+      {"CertificateExpired",
+       [] { return MailCertificateRefusedError(CertificateRefusal::kExpired); }, Kind::kSms, 104,
+       "The mail server's certificate was refused: it has expired"},
+      {"CertificateNotYetValid",
+       [] { return MailCertificateRefusedError(CertificateRefusal::kNotYetValid); }, Kind::kSms,
+       105, "The mail server's certificate was refused: it is not valid yet"},
+      {"CertificateOtherName",
+       [] { return MailCertificateRefusedError(CertificateRefusal::kOtherName); }, Kind::kSms, 106,
+       "The mail server's certificate was refused: it is issued for another name"},
+      {"CertificateOther", [] { return MailCertificateRefusedError(CertificateRefusal::kOther); },
+       Kind::kSms, 107, "The mail server's certificate was refused: it did not pass the check"},
   };
   return all;
 }
 
-// Our own instances (14, 15) carry a longer explanation; their table text is how it begins.
-bool OwnInstance(const Instance& i) { return i.kind == Kind::kAir && i.code >= 14; }
+// Our own instances (14, 15, 103 to 107) carry a longer explanation; their table text is how
+// it begins.
+bool OwnInstance(const Instance& i) {
+  return (i.kind == Kind::kAir && i.code >= 14) || (i.kind == Kind::kSms && i.code >= 103);
+}
 
 TEST(UpdaterError, EveryInstanceHasItsClassCodeAndText) {
   std::set<const UpdaterError*> seen;
@@ -92,6 +111,10 @@ TEST(UpdaterError, EveryInstanceHasItsClassCodeAndText) {
     EXPECT_EQ(e->Code(), i.code);
     if (OwnInstance(i)) {
       EXPECT_EQ(e->Message().rfind(i.message, 0), 0u) << e->Message();
+      // A refused certificate names the setting that decides which ones are accepted.
+      if (i.kind == Kind::kSms) {
+        EXPECT_NE(e->Message().find("[SMTP] \"CAFile\""), std::string::npos) << e->Message();
+      }
     } else {
       EXPECT_EQ(e->Message(), i.message);
     }

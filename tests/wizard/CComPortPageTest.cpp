@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "WizardFakes.h"
+#include "image/Resources.h"
 #include "net/AirUpdater.h"
 #include "net/BufferedUDPSocket.h"
 #include "net/UDPSocket.h"
@@ -318,6 +319,32 @@ TEST(CComPortPageNextTest, ASetOfFilesMustBeOneTheInterfaceWrites) {
   }
 }
 
+// Before the over-the-air question, and before anything is saved or made.
+TEST_F(CComPortPageTest, AnSmsNumberThatCannotStandInAnAddressIsRefusedOnNext) {
+  settings_.otaWarning = true;
+  settings_.smtpServer = "127.0.0.1";
+  settings_.smtpFrom = "me@example.com";
+  OnConfiguration("SMS");
+  sheetView_.messages.clear();
+  for (const char* number : {"555 1234", "<5551234>", "5551234@elsewhere.test"}) {
+    SCOPED_TRACE(number);
+    comPort_.fields.number = number;
+    sheet_->OnNext();
+    EXPECT_EQ(Page(), "Configuration");
+    EXPECT_EQ(sheetView_.messages, (std::vector<std::string>{SMSNumberProblem(number)}));
+    sheetView_.messages.clear();
+  }
+  EXPECT_TRUE(sheetView_.otaQuestions.empty());
+  EXPECT_TRUE(madeKinds_.empty());
+  EXPECT_TRUE(common_.GetRecentList(CommonINISettings::kRecentSMSNumber).empty());
+
+  sheetView_.otaAnswer = {true, false};
+  comPort_.fields.number = "5551234";
+  sheet_->OnNext();
+  EXPECT_EQ(Page(), "Programming");
+  EXPECT_TRUE(sheetView_.messages.empty());
+}
+
 TEST(CComPortPageNextTest, APortThatDoesNotOpenGoesOnWithRetry) {
   struct Case {
     const char* interfaceName;
@@ -454,7 +481,8 @@ TEST(CComPortPageNextTest, OverTheAirConfirmation) {
     EXPECT_EQ(r.sheetView_.otaQuestions.size(), c.asked ? 1u : 0u);
     if (c.asked) {
       EXPECT_EQ(r.sheetView_.otaQuestions.front(),
-                "Updating over the air requires about 300k bytes of data.\nThis could result in "
+                "Updating over the air requires about 1,086,140 bytes of data.\nThis could "
+                "result in "
                 "additional charges to your wireless account!\nDo you wish to proceed? [Do not "
                 "&prompt in the future.]");
     }
@@ -464,6 +492,61 @@ TEST(CComPortPageNextTest, OverTheAirConfirmation) {
       // Declined: nothing was saved.
       EXPECT_EQ(r.common_.GetRecentList(CommonINISettings::kRecentIP).front(), "10.9.9.9");
     }
+  }
+}
+
+// The first line gives the bytes of the set that this run writes, as the Programming page will
+// load it; a set that does not load leaves the line out rather than guess.
+TEST(CComPortPageNextTest, TheOverTheAirConfirmationNamesTheSizeOfTheSet) {
+  struct Case {
+    const char* name;
+    bool customSet;
+    std::map<std::string, std::uint32_t> files;
+    std::map<std::string, std::uint32_t> resources;
+    const char* firstLine;  // empty: no question, the load's message instead
+  };
+  const std::string zepra = std::string(kZepraResource) + ":BIN";
+  const Case cases[] = {
+      {"the carried set", false, {}, {{zepra, 20'000}}, "about 20,000 bytes of data."},
+      {"a custom set of two files",
+       true,
+       {{"zepra.bin", 1'000'000}, {"boot.bin", 86'140}},
+       {{zepra, 20'000}},
+       "about 1,086,140 bytes of data."},
+      // Loaded before the question: a set that does not load is named, and nothing is asked.
+      {"a custom set whose boot file does not load", true, {{"zepra.bin", 5}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetRig r;
+    FakeImageStore store{c.files, c.resources};
+    r.tweak_ = [&store](SheetServices& s) { s.programming.loaders = store.Loaders(); };
+    r.settings_.otaWarning = true;
+    r.sheetView_.otaAnswer = {false, false};
+    r.OnConfiguration("IP");
+    r.settings_.customSet = c.customSet;
+    r.settings_.programZepra = true;
+    r.settings_.zepraFileName = "zepra.bin";
+    r.settings_.programBoot = true;
+    r.settings_.bootFileName = "boot.bin";
+    r.settings_.programModem = false;
+    r.settings_.nvramEraseMode = kNvramNone;
+    r.comPort_.fields.address = "127.0.0.3";
+    r.sheet_->OnNext();
+    if (std::string(c.firstLine).empty()) {
+      EXPECT_TRUE(r.sheetView_.otaQuestions.empty());
+      EXPECT_EQ(r.sheetView_.messages.size(), 1u);
+      EXPECT_EQ(r.Page(), "Configuration");
+      continue;
+    }
+    ASSERT_EQ(r.sheetView_.otaQuestions.size(), 1u)
+        << (r.sheetView_.messages.empty() ? "" : r.sheetView_.messages[0]);
+    const std::string& question = r.sheetView_.otaQuestions.front();
+    const std::string charges = "This could result in additional charges";
+    EXPECT_EQ(question.rfind(
+                  std::string("Updating over the air requires ") + c.firstLine + "\n" + charges, 0),
+              0u)
+        << question;
   }
 }
 
