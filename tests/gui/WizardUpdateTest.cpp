@@ -385,8 +385,9 @@ TEST_F(WizardUpdate, CancelDuringABootLoaderWriteWaitsForTheStage) {
   shots_.Take(&world_.Window(), "finished-after-the-cancel");
   const std::string finished = world_.Gui().Finished().FinishedText().toStdString();
   EXPECT_TRUE(Contains(finished, "The firmware upgrade is now complete.")) << finished;
-  EXPECT_TRUE(Contains(finished, "the stage was finished, and with it the update: flash erased, "
-                                 "image written, verified, CRC and length written, modem reset."))
+  EXPECT_TRUE(Contains(finished,
+                       "the stage was finished, and with it the update: flash erased, "
+                       "image written, verified, CRC and length written, modem reset."))
       << finished;
   EXPECT_TRUE(world_.Window().Button(kCancelButton)->isEnabled());
   Exit();
