@@ -29,7 +29,8 @@ int IndexOf(const std::vector<std::string>& entries, const std::string& wanted) 
 
 // Next on "Boot" with a port whose device does not exist: the ports that do.
 std::string MissingPortText(const std::string& port, const std::vector<std::string>& present) {
-  std::string text = "The serial port " + port + " does not exist.";
+  std::string text =
+      port.empty() ? "No serial port is chosen." : "The serial port " + port + " does not exist.";
   if (present.empty()) return text + " No serial port is present.";
   text += " The serial ports present: ";
   for (std::size_t i = 0; i < present.size(); ++i) text += (i ? ", " : "") + present[i];
