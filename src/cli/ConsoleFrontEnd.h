@@ -74,12 +74,16 @@ class ConsoleFrontEnd final : public SheetView,
   // remembered as the failure (FailureMessage) and answered Cancel, and ends the command.
   void ShowPage(WizardPage page, const std::string& caption) override;
   void EnableButtons(unsigned) override {}
+  // Ctrl-C plays Cancel; the command's signal handling knows when it waits for a stage.
+  void EnableCancel(bool) override {}
   std::string ButtonCaption(WizardButton button) const override;
   void SetButtonCaption(WizardButton button, const std::string& caption) override;
   // Shown (in JSON mode) from the Programming page on; the window's caption before is no news.
   void SetTitle(const std::string& title) override;
   void ShowMessage(const std::string& text) override;
   QuestionAnswer AskRetryCancel(const std::string& text, const std::string& detail) override;
+  // A signal is the user's decision already.
+  bool AskYesNo(const std::string&) override { return true; }
   // The command is the user's go-ahead: proceeds, and the prompt stays on for the wizard.
   OverTheAirAnswer AskOverTheAir(const std::string&, const std::string&) override {
     return {true, false};

@@ -168,62 +168,6 @@ std::string OnlyUsbPort(ConsoleFrontEnd& front) {
   return port;
 }
 
-// What a serial stage's succeeded step did, in the words of the end report; empty for steps
-// that report nothing of their own.
-std::string StepDone(const std::string& step) {
-  static const std::pair<const char*, const char*> kSteps[] = {
-      {"Erasing all of NVRAM", "NVRAM erased"},
-      {"Erasing region", "NVRAM region erased"},
-      {"Erasing by signature", "NVRAM area erased"},
-      {"Erasing Flash", "flash erased"},
-      {"Writing Flash", "image written"},
-      {"Verifying Flash", "verified"},
-      {"Writing CRC and length", "CRC and length written"},
-      {"Reseting modem", "modem reset"},
-  };
-  for (const auto& [prefix, words] : kSteps) {
-    if (step.rfind(prefix, 0) == 0) return words;
-  }
-  return {};
-}
-
-// Follows the update log's serial steps ("\tWriting Flash ... succeeded!"), for the report of
-// an update that a signal interrupted. Fed from the log's writer, read after the update.
-class StepRecord {
- public:
-  void Feed(std::string_view text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.append(text);
-    std::size_t end;
-    while ((end = pending_.find('\n')) != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (line.size() < 2 || line[0] != '\t' || line[1] == '\t') continue;
-      auto dots = line.find(" ... ");
-      if (dots == std::string::npos) continue;
-      std::string step = line.substr(1, dots - 1);
-      std::string outcome = line.substr(dots + 5);
-      if (outcome == "succeeded!") {
-        std::string words = StepDone(step);
-        if (!words.empty()) done_.push_back(words);
-      } else if (outcome == "failed!") {
-        done_.push_back(step + " failed");
-      }
-    }
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    for (const std::string& d : done_) text += (text.empty() ? "" : ", ") + d;
-    return text.empty() ? "nothing was written" : text;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string pending_;
-  std::vector<std::string> done_;
-};
-
 // The command line's answers to the Configuration page: the fields as the options give them,
 // the interface selected by its name. The page's lists are not shown.
 class ConfigurationAnswers final : public ComPortView {
@@ -313,11 +257,7 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   ThreadEventQueue queue;
   std::function<void(WizardPage)> onPage;
   ConsoleFrontEnd front(queue, mode, [&](WizardPage page) { onPage(page); });
-  StepRecord steps;
-  s.updateLog.SetTee([&front, &steps](std::string_view text) {
-    front.EmitLog(text);
-    steps.Feed(text);
-  });
+  s.updateLog.SetTee([&front](std::string_view text) { front.EmitLog(text); });
   struct TeeOff {
     SessionSettings& s;
     ~TeeOff() { s.updateLog.SetTee(nullptr); }
@@ -391,15 +331,13 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   ContactLimit* contact = nullptr;
 
   // Ctrl-C cancels as the wizard's Cancel button does, and SIGTERM too (logged as what it is).
-  // A stage of the boot loader runs to its end first, so that the modem is not left
-  // half-written, and the end then says what was done. A second signal stops at once.
+  // A stage of the boot loader that runs goes on to its end first, so that the modem is not
+  // left half-written (the Programming page waits for it), and the end then says what was
+  // done. A second signal stops at once.
   std::atomic<WizardPage> current{WizardPage::kWelcome};  // read by the signal thread too
   std::atomic<bool> signalled{false};
   std::atomic<platform::Signal> signal{platform::Signal::kInterrupt};
-  std::atomic<bool> duringStage{false};
   std::atomic<bool> reachedProgramming{false};
-  std::mutex signalTimeMutex;
-  std::string signalTime;  // guarded by signalTimeMutex
   std::unique_ptr<CTovrelSheet> sheet;
   // Watches from the moment the updater is made: the PPP link's dial watches for itself before.
   std::unique_ptr<platform::SignalWatcher> watcher;
@@ -407,27 +345,28 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     auto watching = platform::WatchSignals(
         {platform::Signal::kInterrupt, platform::Signal::kTerminate}, [&](platform::Signal which) {
           if (signalled.exchange(true)) {
+            // The log's last words: an open step line is ended first.
+            s.updateLog.FinalLine(std::string("Stopped at once by a second ") + SignalName(which) +
+                                  " at " + LogDateTimeText() +
+                                  "; the modem may need the update again.");
             front.EmitNote(std::string("tovrel-cli: ") + SignalName(which) +
                            ": stopped at once; the modem may need the update again.");
             std::_Exit(SignalStatus(which));
           }
           signal = which;
-          if (serial && current == WizardPage::kProgramming) {
-            // Logged once the stage has ended: its step line is still open now.
-            {
-              std::lock_guard<std::mutex> guard(signalTimeMutex);
-              signalTime = LogTimeText();
-            }
-            duringStage = true;
-            front.EmitNote(
-                "Interrupted: the boot loader's stage runs to its end first, so that the modem "
-                "is not left half-written. Press Ctrl-C again to stop at once.");
-            return;
-          }
-          const std::string reason = which == platform::Signal::kTerminate
+          const bool stages = serial && current == WizardPage::kProgramming;
+          const std::string reason = stages ? std::string("Interrupted by ") + SignalName(which)
+                                     : which == platform::Signal::kTerminate
                                          ? "Update stopped by SIGTERM"
                                          : CProgrammingPage::kCancelledByUser;
-          queue.Post([&, reason] { sheet->CancelWith(reason); });
+          queue.Post([&, reason] {
+            sheet->CancelWith(reason);
+            if (current == WizardPage::kProgramming && sheet->Programming().FinishingStage())
+              front.EmitNote("Interrupted: the boot loader's stage (" +
+                             sheet->Programming().CancelledStage() +
+                             ") runs to its end first, so that the modem is not left "
+                             "half-written. Press Ctrl-C again to stop at once.");
+          });
         });
     if (watching.ok()) watcher = std::move(watching.value());
   };
@@ -441,8 +380,9 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     }
     return OkResult();
   };
-  services.configuration.listComPorts = [](const std::string&) {
-    return std::vector<std::string>();
+  // The page's port list is not shown; the ports present are named when --port does not exist.
+  services.configuration.listComPorts = [](const std::string& configured) {
+    return configured.empty() ? ListComPorts() : std::vector<std::string>();
   };
   // The wait for the boot loader opens the port, and names one that does not open.
   services.configuration.openBootPort = [](const std::string&, unsigned) { return Status::Ok(); };
@@ -560,22 +500,21 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   // remembered in the program INI as the wizard's "fromfiles" choices are.
   s.customSet = false;
   Outcome outcome;
-  if (signalled.load() && duringStage.load()) {
-    // The stage ran to its end: say what it did, in order, after its last log line.
-    {
-      std::lock_guard<std::mutex> guard(signalTimeMutex);
-      s.updateLog.Line(std::string("Interrupted by ") + SignalName(signal.load()) + " at " +
-                       signalTime + "; the boot loader's stage ran to its end.");
+  const std::string stage = reachedProgramming.load() ? sheet->Programming().CancelledStage() : "";
+  if (signalled.load() && !stage.empty()) {
+    // The Programming page let the running stage end: what it did, after its last log line.
+    const std::string done = sheet->Programming().DoneText();
+    if (front.Finished()) {
+      outcome = {kExitOk, std::string("The firmware update is complete. ") +
+                              SignalName(signal.load()) +
+                              " came while a stage that must finish was running (" + stage +
+                              "); it ran to its end: " + done + "."};
+    } else {
+      outcome.status = SignalStatus(signal.load());
+      outcome.message = std::string("Interrupted by ") + SignalName(signal.load()) +
+                        " while the boot loader wrote; the stage ran to its end: " + done +
+                        ". The update did not complete.";
     }
-    outcome.status = SignalStatus(signal.load());
-    outcome.message = std::string("Interrupted by ") + SignalName(signal.load()) +
-                      " while the boot loader wrote; the stage ran to its end: " + steps.Text() +
-                      ". ";
-    if (front.Finished())
-      outcome.message += "The firmware update is complete.";
-    else
-      outcome.message +=
-          front.FailureMessage().empty() ? "The update did not complete." : front.FailureMessage();
   } else if (signalled.load()) {
     outcome.status = SignalStatus(signal.load());
     outcome.message = signal.load() == platform::Signal::kTerminate ? "Update stopped by SIGTERM."

@@ -45,7 +45,7 @@ TovrelGui::TovrelGui(SessionSettings& settings, GuiOptions options)
   configuration_->SetPage(&sheet_->Configuration());
   programming_->SetNoticeClosedHandler([this] { sheet_->Programming().OnNoticeClosed(); });
   window_->SetButtonHandlers([this] { sheet_->OnNext(); }, [this] { sheet_->OnFinish(); },
-                             [this] { sheet_->OnCancel(); });
+                             [this] { sheet_->OnCancel(); }, [this] { sheet_->OnCloseRequest(); });
 }
 
 TovrelGui::~TovrelGui() {

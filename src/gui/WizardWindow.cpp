@@ -73,7 +73,7 @@ WizardWindow::WizardWindow(const QString& appTitle, QWidget* parent)
     if (onFinish_ && finish_->isEnabled()) onFinish_();
   });
   connect(cancel_, &QPushButton::clicked, this, [this] {
-    if (onCancel_) onCancel_();
+    if (onCancel_ && cancel_->isEnabled()) onCancel_();
   });
 }
 
@@ -83,10 +83,12 @@ void WizardWindow::AddPage(WizardPage page, QWidget* widget) {
 }
 
 void WizardWindow::SetButtonHandlers(std::function<void()> onNext, std::function<void()> onFinish,
-                                     std::function<void()> onCancel) {
+                                     std::function<void()> onCancel,
+                                     std::function<void()> onCloseRequest) {
   onNext_ = std::move(onNext);
   onFinish_ = std::move(onFinish);
   onCancel_ = std::move(onCancel);
+  onCloseRequest_ = std::move(onCloseRequest);
 }
 
 void WizardWindow::ShowPage(WizardPage page, const std::string& caption) {
@@ -136,6 +138,8 @@ void WizardWindow::EnableButtons(unsigned mask) {
   finish_->setDefault(finishOnly);
 }
 
+void WizardWindow::EnableCancel(bool enabled) { cancel_->setEnabled(enabled); }
+
 QPushButton* WizardWindow::Button(WizardButton button) const {
   switch (button) {
     case kBackButton:
@@ -175,6 +179,16 @@ QuestionAnswer WizardWindow::AskRetryCancel(const std::string& text, const std::
   return box.exec() == QMessageBox::Retry ? QuestionAnswer::kRetry : QuestionAnswer::kCancel;
 }
 
+bool WizardWindow::AskYesNo(const std::string& text) {
+  QMessageBox box(QMessageBox::Question, appTitle_, ToQt(text), QMessageBox::NoButton, this);
+  QPushButton* yes = box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
+  QPushButton* no = box.addButton(QStringLiteral("&No"), QMessageBox::NoRole);
+  box.setDefaultButton(no);
+  box.setEscapeButton(no);
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
 OverTheAirAnswer WizardWindow::AskOverTheAir(const std::string& lines,
                                              const std::string& checkBoxText) {
   QMessageBox box(QMessageBox::Warning, appTitle_, ToQt(lines), QMessageBox::NoButton, this);
@@ -204,12 +218,20 @@ QWidget* WizardWindow::PageWidget(WizardPage page) const {
   return it == pages_.end() ? nullptr : it->second;
 }
 
+void WizardWindow::RequestClose() {
+  if (!cancel_->isEnabled()) return;
+  if (onCloseRequest_)
+    onCloseRequest_();
+  else if (onCancel_)
+    onCancel_();
+}
+
 void WizardWindow::reject() {
   if (closed_) {
     QDialog::reject();
     return;
   }
-  if (onCancel_) onCancel_();
+  RequestClose();
 }
 
 void WizardWindow::closeEvent(QCloseEvent* event) {
@@ -218,7 +240,7 @@ void WizardWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->ignore();
-  if (onCancel_) onCancel_();
+  RequestClose();
 }
 
 }  // namespace tovrel::gui

@@ -25,19 +25,22 @@ class WizardWindow final : public QDialog, public SheetView {
 
   // Adds the widget of `page`; the window owns it.
   void AddPage(WizardPage page, QWidget* widget);
-  // The wizard's buttons go to these (Cancel also from Escape and the window's close box).
+  // The wizard's buttons go to these; Escape and the window's close box go to `onCloseRequest`
+  // (empty: to `onCancel`), and to neither while Cancel is disabled.
   void SetButtonHandlers(std::function<void()> onNext, std::function<void()> onFinish,
-                         std::function<void()> onCancel);
+                         std::function<void()> onCancel, std::function<void()> onCloseRequest = {});
 
   // --- SheetView ---
   void ShowPage(WizardPage page, const std::string& caption) override;
   void PageActivated(WizardPage page) override;
   void EnableButtons(unsigned mask) override;
+  void EnableCancel(bool enabled) override;
   std::string ButtonCaption(WizardButton button) const override;
   void SetButtonCaption(WizardButton button, const std::string& caption) override;
   void SetTitle(const std::string& title) override;
   void ShowMessage(const std::string& text) override;
   QuestionAnswer AskRetryCancel(const std::string& text, const std::string& detail) override;
+  bool AskYesNo(const std::string& text) override;
   OverTheAirAnswer AskOverTheAir(const std::string& lines,
                                  const std::string& checkBoxText) override;
   void Close() override;
@@ -75,7 +78,9 @@ class WizardWindow final : public QDialog, public SheetView {
   QPushButton* help_;
   std::map<WizardPage, QWidget*> pages_;
   std::optional<WizardPage> page_;
-  std::function<void()> onNext_, onFinish_, onCancel_;
+  std::function<void()> onNext_, onFinish_, onCancel_, onCloseRequest_;
+  // Escape or the close box: the close-request handler, else Cancel's; none while disabled.
+  void RequestClose();
   bool closed_ = false;
 };
 

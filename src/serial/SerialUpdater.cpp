@@ -76,6 +76,33 @@ std::vector<std::uint8_t> FlatImage(const ImageFile& image) {
   return bytes;
 }
 
+// What a succeeded step did, in the words of an end report; empty for steps that change
+// nothing in the modem.
+std::string StepDone(const std::string& step) {
+  static const std::pair<const char*, const char*> kSteps[] = {
+      {"Erasing all of NVRAM", "NVRAM erased"},
+      {"Erasing region", "NVRAM region erased"},
+      {"Erasing by signature", "NVRAM area erased"},
+      {"Erasing Flash", "flash erased"},
+      {"Writing Flash", "image written"},
+      {"Verifying Flash", "verified"},
+      {"Writing CRC and length", "CRC and length written"},
+      {"Uploading BriskenProg.bin to RAM", "applet loaded"},
+      {"Executing BriskenProg.bin in RAM", "applet started"},
+      {"Reseting modem", "modem reset"},
+  };
+  for (const auto& [prefix, words] : kSteps) {
+    if (step.rfind(prefix, 0) == 0) return words;
+  }
+  return {};
+}
+
+// The stages, as RunningStage names them.
+constexpr const char* kNvramStageText = "erasing NVRAM";
+constexpr const char* kZepraStageText = "writing the ZEPRA image";
+constexpr const char* kAppletStageText = "loading the module applet";
+constexpr const char* kModuleStageText = "writing the radio module";
+
 }  // namespace
 
 SerialFirmwareSet ShippedFirmwareSet() { return SerialFirmwareSet{}; }
@@ -123,7 +150,41 @@ SerialUpdater::SerialUpdater(SerialSettingsProvider settings, UpdateLog& log,
 
 SerialUpdater::~SerialUpdater() = default;
 
-void SerialUpdater::Cancel() { cancelled_.store(true); }
+void SerialUpdater::Cancel() {
+  std::lock_guard<std::mutex> lock(stageMutex_);
+  cancelled_.store(true);
+}
+
+bool SerialUpdater::BeginStage(const char* what) {
+  std::lock_guard<std::mutex> lock(stageMutex_);
+  if (cancelled_.load()) return false;
+  stage_ = what;
+  return true;
+}
+
+void SerialUpdater::EndStage() {
+  std::lock_guard<std::mutex> lock(stageMutex_);
+  stage_.clear();
+}
+
+std::string SerialUpdater::RunningStage() const {
+  std::lock_guard<std::mutex> lock(stageMutex_);
+  return stage_;
+}
+
+std::vector<std::string> SerialUpdater::StepsDone() const {
+  std::lock_guard<std::mutex> lock(stageMutex_);
+  return steps_;
+}
+
+void SerialUpdater::BeginStep(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(stageMutex_);
+    step_ = text;
+  }
+  log_.Write(text);
+  log_.Flush();
+}
 
 bool SerialUpdater::OpenBootPort() {
   Status st = bootPort_.Open(settings_.portName, kInitialRateIndex);
@@ -133,11 +194,27 @@ bool SerialUpdater::OpenBootPort() {
 
 bool SerialUpdater::Outcome(bool ok) {
   log_.Line(ok ? "succeeded!" : "failed!");
+  std::lock_guard<std::mutex> lock(stageMutex_);
+  // The step's text without its tab and its " ... ".
+  const std::size_t from = step_.find_first_not_of('\t');
+  std::string step = from == std::string::npos ? std::string() : step_.substr(from);
+  if (auto dots = step.find(" ... "); dots != std::string::npos) step.erase(dots);
+  if (!ok) {
+    steps_.push_back(step + " failed");
+  } else if (std::string words = StepDone(step); !words.empty()) {
+    steps_.push_back(words);
+  }
+  step_.clear();
   return ok;
 }
 
 const UpdaterError* SerialUpdater::Update(int /*timeoutMs*/) {
-  cancelled_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(stageMutex_);
+    cancelled_.store(false);
+    stage_.clear();
+    steps_.clear();
+  }
   settings_ = provider_ ? provider_() : SerialUpdaterSettings{};
 
   // The hardware identity.
@@ -236,9 +313,12 @@ bool SerialUpdater::PrepareModule() {
 }
 
 bool SerialUpdater::RunModule(std::uint32_t base, std::uint32_t total) {
+  if (!BeginStage(kModuleStageText)) return false;
   ModuleLoader module(*moduleContext_, modulePort_, log_, resources_);
   module.SetPause(pause_);
-  return module.RunModuleStage(Callback(), base, total);
+  bool ok = module.RunModuleStage(Callback(), base, total);
+  EndStage();
+  return ok;
 }
 
 void SerialUpdater::ReportZepraProgress(unsigned percent) {
@@ -249,19 +329,20 @@ void SerialUpdater::ReportZepraProgress(unsigned percent) {
 }
 
 bool SerialUpdater::ZepraStage(std::uint32_t base, std::uint32_t total) {
-  if (!OpenBootPort()) return false;
-  base_ = base;
-  total_ = total;
-  bool ok = ZepraSteps();
-  bootPort_.Close();
+  if (!BeginStage(kZepraStageText)) return false;
+  bool ok = false;
+  if (OpenBootPort()) {
+    base_ = base;
+    total_ = total;
+    ok = ZepraSteps();
+    bootPort_.Close();
+  }
+  EndStage();
   return ok;
 }
 
 bool SerialUpdater::ZepraSteps() {
-  auto begin = [this](const std::string& text) {
-    log_.Write(text);
-    log_.Flush();
-  };
+  auto begin = [this](const std::string& text) { BeginStep(text); };
   log_.LineEnd();
   log_.Line("ZEPRA Update Stage");
   log_.Line("\tInitial baud rate = 19200");
@@ -342,7 +423,13 @@ bool SerialUpdater::ZepraSteps() {
 }
 
 bool SerialUpdater::NvramStage() {
-  if (!OpenBootPort()) return false;
+  if (!BeginStage(kNvramStageText)) return false;
+  bool ok = OpenBootPort() && NvramSteps();
+  EndStage();
+  return ok;
+}
+
+bool SerialUpdater::NvramSteps() {
   log_.LineEnd();
   log_.Line("Erase NVRAM Stage");
   std::uint32_t offset = 0;
@@ -352,25 +439,23 @@ bool SerialUpdater::NvramStage() {
   switch (settings_.nvramEraseMode) {
     case 1:
       length = kWholeNvram;
-      log_.Write("\tErasing all of NVRAM ... ");
+      BeginStep("\tErasing all of NVRAM ... ");
       break;
     case 2:
       offset = settings_.nvramOffset;
       length = settings_.nvramLength;
-      log_.Write(fmt::format("\tErasing region (offset: {} length: {}) ... ", offset, length));
+      BeginStep(fmt::format("\tErasing region (offset: {} length: {}) ... ", offset, length));
       break;
     case 3:
       signature = settings_.nvramSignature.substr(0, NvramParameters::kSignatureBytes);
-      log_.Write("\tErasing by signature (" + signature + ") ... ");
+      BeginStep("\tErasing by signature (" + signature + ") ... ");
       ok = signature.size() == NvramParameters::kSignatureBytes;
       break;
     default:
       bootPort_.Close();
       return false;
   }
-  log_.Flush();
-  ok = ok && RunNvramApplet(offset, length, signature);
-  log_.Line(ok ? "succeeded!" : "failed!");
+  ok = Outcome(ok && RunNvramApplet(offset, length, signature));
   bootPort_.Close();
   return ok;
 }
@@ -399,10 +484,7 @@ bool SerialUpdater::RunNvramApplet(std::uint32_t offset, std::uint32_t length,
 }
 
 bool SerialUpdater::AppletStage() {
-  auto begin = [this](const std::string& text) {
-    log_.Write(text);
-    log_.Flush();
-  };
+  auto begin = [this](const std::string& text) { BeginStep(text); };
   log_.LineEnd();
   log_.Line("Load BriskenProg applet stage");
   auto applet = !set_.appletResource.empty() && resources_ ? resources_(set_.appletResource, "BIN")
@@ -423,14 +505,17 @@ bool SerialUpdater::AppletStage() {
 }
 
 bool SerialUpdater::AppletOnlyStage() {
-  if (!OpenBootPort()) return false;
+  if (!BeginStage(kAppletStageText)) return false;
   bool ok = false;
-  if (settings_.baudCode == kInitialRateIndex) {
-    log_.Line("failed!");
-  } else {
-    ok = AppletStage();
+  if (OpenBootPort()) {
+    if (settings_.baudCode == kInitialRateIndex) {
+      log_.Line("failed!");
+    } else {
+      ok = AppletStage();
+    }
+    bootPort_.Close();
   }
-  bootPort_.Close();
+  EndStage();
   return ok;
 }
 

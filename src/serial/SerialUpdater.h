@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,7 +73,9 @@ std::uint32_t ChooseFlashBank(const FlashBankPair& banks, std::uint16_t wordA, s
 
 // Programs the modem in its boot loader, which CatchBootLoader has caught. Update runs on the
 // caller's (worker) thread; Cancel may come from any thread. Reports OnProgress only.
-class SerialUpdater final : public Updater {
+// Each stage (the NVRAM erase, the ZEPRA image, the applet, the radio module) runs to its end
+// once begun; a Cancel keeps the next one from beginning.
+class SerialUpdater final : public Updater, public StagedUpdater {
  public:
   // `settings` is called at every Update; `log` receives the steps and must outlive this
   // object; `firmwareSet` is the set used for supported hardware; `resources` finds the
@@ -83,8 +86,9 @@ class SerialUpdater final : public Updater {
                 ResourceLookup resources = CarriedResources(), SerialEnv env = {});
   ~SerialUpdater() override;
 
-  // Records the request. The boot-loader stages run to their end; the module stage's wait for
-  // its loader ends early.
+  // Records the request: a stage that runs goes on to its end (the module stage's wait for its
+  // loader ends early), and no further stage begins; Update then returns GenericFailure()
+  // unless the stage that ran was the last.
   void Cancel() override;
   // OkResult(), GenericFailure() or WrongHardwareError(). `timeoutMs` is not used.
   const UpdaterError* Update(int timeoutMs) override;
@@ -99,18 +103,28 @@ class SerialUpdater final : public Updater {
   void SetModuleImages(ImageFile*, ImageFile*) override {}
   void SetBootImage(ImageFile*) override {}
 
+  // StagedUpdater.
+  std::string RunningStage() const override;
+  std::vector<std::string> StepsDone() const override;
+
   // The module stage's fixed pauses (milliseconds) go through `pause`; the default waits on
   // the clock of the updater's SerialEnv.
   void SetPause(std::function<void(unsigned ms)> pause) { pause_ = std::move(pause); }
 
  private:
   bool OpenBootPort();
-  // Logs "succeeded!" or "failed!" for `ok` and returns it.
+  // A stage that does `what` begins, unless a Cancel came first (false then).
+  bool BeginStage(const char* what);
+  void EndStage();
+  // Logs the text of a step (flushed, the line left open for its outcome).
+  void BeginStep(const std::string& text);
+  // Logs "succeeded!" or "failed!" for `ok`, records what the step did, and returns `ok`.
   bool Outcome(bool ok);
   bool LoadWorkingImage();
   bool PrepareModule();
   bool RunModule(std::uint32_t base, std::uint32_t total);
   bool NvramStage();
+  bool NvramSteps();
   bool RunNvramApplet(std::uint32_t offset, std::uint32_t length, const std::string& signature);
   bool ZepraStage(std::uint32_t base, std::uint32_t total);
   bool ZepraSteps();
@@ -125,6 +139,11 @@ class SerialUpdater final : public Updater {
   std::function<void(unsigned)> pause_;
   std::atomic<bool> cancelled_{false};
   ImageFile* application_ = nullptr;
+  // Guards the cancel request's check at a stage's beginning, and what is reported.
+  mutable std::mutex stageMutex_;
+  std::string stage_;               // what the running stage does; empty between stages
+  std::vector<std::string> steps_;  // what this Update has done
+  std::string step_;                // the open step's text
 
   BootLoaderPort bootPort_;
   BootLoader loader_{bootPort_};

@@ -13,11 +13,14 @@ bool IsSerial(const SessionSettings& settings) { return settings.interfaceName =
 }  // namespace
 
 CFinishedPage::CFinishedPage(WizardControl& wizard, FinishedView& view,
-                             const SessionSettings& settings)
-    : wizard_(wizard), view_(view), settings_(settings) {}
+                             const SessionSettings& settings, std::function<std::string()> note)
+    : wizard_(wizard), view_(view), settings_(settings), note_(std::move(note)) {}
 
 void CFinishedPage::Activate() {
-  view_.SetFinishedText(LoadString(IsSerial(settings_) ? kSerialDoneText : kNetworkDoneText));
+  std::string text = LoadString(IsSerial(settings_) ? kSerialDoneText : kNetworkDoneText);
+  if (const std::string note = note_ ? note_() : std::string(); !note.empty())
+    text += "\r\n\r\n" + note;
+  view_.SetFinishedText(text);
   if (!captionsSaved_) {
     savedFinishCaption_ = wizard_.ButtonCaption(kFinishButton);
     savedCancelCaption_ = wizard_.ButtonCaption(kCancelButton);

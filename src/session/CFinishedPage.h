@@ -2,6 +2,7 @@
 // The Finished page's logic: the closing text, and "Run Again" or "Exit" on the wizard's
 // Finish and Cancel buttons. User-interface thread only.
 
+#include <functional>
 #include <string>
 
 #include "app/SessionSettings.h"
@@ -18,11 +19,14 @@ class FinishedView {
 
 class CFinishedPage {
  public:
-  // `wizard`, `view` and `settings` must outlive the page.
-  CFinishedPage(WizardControl& wizard, FinishedView& view, const SessionSettings& settings);
+  // `wizard`, `view` and `settings` must outlive the page. `note`, when set, gives what is to
+  // be said after the text on each activation (what happened besides the update itself).
+  CFinishedPage(WizardControl& wizard, FinishedView& view, const SessionSettings& settings,
+                std::function<std::string()> note = {});
 
-  // Shows the text for the interface used (serial "Boot" or a network one), puts "&Run Again"
-  // and "E&xit" on the Finish and Cancel buttons and enables only Finish.
+  // Shows the text for the interface used (serial "Boot" or a network one) and the note, if
+  // any, puts "&Run Again" and "E&xit" on the Finish and Cancel buttons and enables only
+  // Finish.
   void Activate();
   // Finish ("Run Again"): restores the buttons' captions, enables Next and goes on to the
   // Waiting for Modem Reset page ("Boot") or the Configuration page; the wizard stays open.
@@ -34,6 +38,7 @@ class CFinishedPage {
   WizardControl& wizard_;
   FinishedView& view_;
   const SessionSettings& settings_;
+  std::function<std::string()> note_;
   std::string savedFinishCaption_;
   std::string savedCancelCaption_;
   bool captionsSaved_ = false;

@@ -28,6 +28,16 @@ constexpr std::size_t kHardwareIdBytes = 16;  // bytes of "HardwareID" that coun
 constexpr std::size_t kCodeAddrBytes = 4;     // little-endian
 
 constexpr const char* kBootInterfaceName = "Boot";  // the serial updater's interface
+// A Cancel during a stage that must run to its end.
+std::string FinishingStageText(const std::string& stage) {
+  return "Cancel was pressed during a stage that must not be interrupted (" + stage +
+         ").\r\nIt is being finished, so that the modem is not left half-written: do not unplug "
+         "or reset the modem until it has ended.";
+}
+
+constexpr const char* kStopQuestion =
+    "Stop the update now?\r\n\r\nThe new firmware has not been committed yet: if the update "
+    "stops now, the modem keeps its current firmware, and the update can be run again later.";
 
 // What the generic failure names: the serial port of the boot-loader interface, the modem's
 // address (or, before an SMS-triggered modem answered, its number) for the network ones.
@@ -109,6 +119,11 @@ void CProgrammingPage::Activate() {
   errorReported_ = false;
   attemptCount_ = 0;
   endTitleShown_ = false;
+  committed_ = false;
+  if (finishingStage_) wizard_.EnableCancel(true);
+  finishingStage_ = false;
+  cancelledStage_.clear();
+  endNote_.clear();
 
   updater_ = currentUpdater_ ? currentUpdater_() : nullptr;
   if (!updater_) {
@@ -159,11 +174,28 @@ const UpdaterError* CProgrammingPage::LoadImages() {
 }
 
 void CProgrammingPage::OnCancel(const std::string& reason) {
+  if (finishingStage_) return;
   if (WorkerRunning()) {
-    Log(reason + " at " + options_.dateTimeText());
-    Log("");
+    const std::string when = options_.dateTimeText();
     stopped_ = true;
     if (updater_) updater_->Cancel();
+    // Asked after the Cancel: a stage named now began before it, and no other begins.
+    const auto* staged = dynamic_cast<const StagedUpdater*>(updater_);
+    const std::string stage = staged ? staged->RunningStage() : std::string();
+    if (!stage.empty()) {
+      finishingStage_ = true;
+      cancelledStage_ = stage;
+      // After the stage's open step line, which ends with its outcome.
+      settings_.updateLog.LineWhenLineEnds(
+          reason + " at " + when + " during a stage that must not be interrupted (" + stage +
+          "); the stage is being finished, so that the modem is not left half-written.");
+      settings_.updateLog.LineWhenLineEnds("");
+      view_.SetStatusText(FinishingStageText(stage));
+      wizard_.EnableCancel(false);
+      return;
+    }
+    Log(reason + " at " + when);
+    Log("");
     WaitForWorker(kCancelWait);
   }
   // The wizard closes: nothing that is still queued for this update may act any more.
@@ -171,6 +203,22 @@ void CProgrammingPage::OnCancel(const std::string& reason) {
   StopTimers();
   ShowWizardTitle();
   wizard_.Close();
+}
+
+std::string CProgrammingPage::StopQuestion() const {
+  if (!WorkerRunning() || finishingStage_ || outcomeHandled_ || committed_) return {};
+  // A boot-loader update lets its running stage end instead (OnCancel).
+  if (dynamic_cast<const StagedUpdater*>(updater_)) return {};
+  return kStopQuestion;
+}
+
+std::string CProgrammingPage::DoneText() const {
+  const auto* staged = dynamic_cast<const StagedUpdater*>(updater_);
+  std::string text;
+  if (staged) {
+    for (const std::string& step : staged->StepsDone()) text += (text.empty() ? "" : ", ") + step;
+  }
+  return text.empty() ? "nothing was written" : text;
 }
 
 void CProgrammingPage::OnNoticeClosed() { noticeOpen_ = false; }
@@ -321,6 +369,7 @@ void CProgrammingPage::OnImageWritten(ImageKind kind) {
 }
 
 void CProgrammingPage::OnCommitted(bool verified) {
+  committed_ = true;
   Log(std::string("Commiting update ... ") + (verified ? "verified!" : "not verified!"));
   Log("");
   Log("Done on " + options_.dateTimeText() + ".");
@@ -336,6 +385,10 @@ void CProgrammingPage::OnError(const UpdaterError* error) {
 // --- Notifications and timers ---
 
 void CProgrammingPage::UpdateSucceeded() {
+  if (finishingStage_ && !outcomeHandled_) {
+    EndAfterStage(true);
+    return;
+  }
   if (stopped_ || outcomeHandled_) return;
   outcomeHandled_ = true;
   StopTimers();
@@ -346,6 +399,10 @@ void CProgrammingPage::UpdateSucceeded() {
 void CProgrammingPage::UpdateFailed(const UpdaterError* error, bool fromWorker) {
   // After a rejection or Cancel, what the stopped updater returns means nothing; the
   // rejection asks its own question.
+  if (finishingStage_ && fromWorker && !outcomeHandled_) {
+    EndAfterStage(false);
+    return;
+  }
   if (outcomeHandled_ || (fromWorker && stopped_)) return;
   outcomeHandled_ = true;
   StopTimers();
@@ -359,6 +416,30 @@ void CProgrammingPage::UpdateFailed(const UpdaterError* error, bool fromWorker) 
   } else {
     wizard_.Close();
   }
+}
+
+void CProgrammingPage::EndAfterStage(bool complete) {
+  outcomeHandled_ = true;
+  finishingStage_ = false;
+  StopTimers();
+  wizard_.EnableCancel(true);
+  const std::string done = DoneText();
+  Log("After the cancel, the running stage ran to its end: " + done + ". " +
+      (complete ? "The update is complete." : "The update stopped before it was complete."));
+  Log("");
+  if (complete) {
+    endNote_ = "Cancel was pressed during a stage that must not be interrupted (" +
+               cancelledStage_ + "); the stage was finished, and with it the update: " + done + ".";
+    wizard_.GoTo(WizardPage::kFinished);
+    return;
+  }
+  wizard_.ShowMessage(
+      "The update was stopped. The stage that was running when Cancel was "
+      "pressed (" +
+      cancelledStage_ + ") was finished first: " + done +
+      ".\r\n\r\nThe update is not complete: run it again before the modem is "
+      "used.");
+  wizard_.Close();
 }
 
 void CProgrammingPage::CommTimeout(int textId) {

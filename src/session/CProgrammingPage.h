@@ -88,8 +88,17 @@ class CProgrammingPage final : public UpdaterCallback {
   void Deactivate();
   // The wizard's Cancel: while an update runs, logs `reason` with the date and time, cancels
   // the updater and waits up to kCancelWait for the worker; then closes the wizard.
+  // When the updater is running a stage that must run to its end (StagedUpdater), the wizard
+  // stays instead: the log and the status text say that the stage is being finished so that
+  // the modem is not left half-written, Cancel is disabled, and when the update has ended the
+  // page says what was done: on the Finished page when the update completed (EndNote), else
+  // in a message, after which the wizard closes. A Cancel meanwhile does nothing.
   static constexpr const char* kCancelledByUser = "Update cancelled by user";
   void OnCancel(const std::string& reason = kCancelledByUser);
+  // What the wizard asks before Escape or the close box stops this update, or empty when it
+  // need not ask: while an over-the-air update runs and has not been committed, stopping
+  // leaves the modem with its current firmware.
+  std::string StopQuestion() const;
   // The user closed the notice window.
   void OnNoticeClosed();
 
@@ -121,6 +130,18 @@ class CProgrammingPage final : public UpdaterCallback {
   const UpdaterError* Failure() const { return failure_; }
   // The firmware set and the image loaders that the page was made with.
   const ProgrammingOptions& Options() const { return options_; }
+  // User-interface thread: a Cancel came during a stage that must run to its end and the page
+  // waits for the update to end.
+  bool FinishingStage() const { return finishingStage_; }
+  // User-interface thread: the stage during which the current update's Cancel came, which
+  // was let run to its end ("writing the ZEPRA image"); empty when no Cancel came during one.
+  const std::string& CancelledStage() const { return cancelledStage_; }
+  // What the updater of the current update has done, in order ("flash erased, image
+  // written"), or "nothing was written"; for updaters that tell (StagedUpdater).
+  std::string DoneText() const;
+  // User-interface thread: for the Finished page, what happened besides the update itself
+  // (a Cancel during a stage that then completed the update); empty when nothing did.
+  const std::string& EndNote() const { return endNote_; }
   // User-interface thread.
   bool NoticeOpen() const { return noticeOpen_; }
   bool AnimationStopped() const { return animationStopped_; }
@@ -148,6 +169,8 @@ class CProgrammingPage final : public UpdaterCallback {
   void UpdateSucceeded();
   // `fromWorker`: the value Update returned, which is disregarded once the update was stopped.
   void UpdateFailed(const UpdaterError* error, bool fromWorker);
+  // The update that a Cancel let finish its stage has ended; `complete`: it returned OkResult.
+  void EndAfterStage(bool complete);
   void CommTimeout(int textId);  // StallTimer (113) and ContactTimer (119)
   void AnimationTimer();
   void StopTimers();
@@ -185,12 +208,16 @@ class CProgrammingPage final : public UpdaterCallback {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> errorReported_{false};
   std::atomic<int> attemptCount_{0};
+  std::atomic<bool> committed_{false};  // OnCommitted came during this update
 
   // User-interface thread only.
   bool created_ = false;
   bool noticeOpen_ = false;
   bool animationStopped_ = true;
   bool outcomeHandled_ = false;  // the current update's result has been acted on
+  bool finishingStage_ = false;
+  std::string cancelledStage_;
+  std::string endNote_;
   const UpdaterError* failure_ = nullptr;
 
   // Worker only; kept for the page's whole life, not reset between updates.

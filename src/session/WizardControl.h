@@ -32,8 +32,10 @@ class WizardControl {
   virtual ~WizardControl() = default;
 
   // Enables exactly the buttons of `mask` (kBackButton | kNextButton | kFinishButton); the
-  // others are disabled. Cancel stays available.
+  // others are disabled. Cancel stays available unless EnableCancel(false) disabled it.
   virtual void EnableButtons(unsigned mask) = 0;
+  // Enables or disables the Cancel button, and with it Escape and the window's close box.
+  virtual void EnableCancel(bool enabled) = 0;
   // The caption of one button (kFinishButton or kCancelButton), "&" marking the access key.
   virtual std::string ButtonCaption(WizardButton button) const = 0;
   virtual void SetButtonCaption(WizardButton button, const std::string& caption) = 0;
@@ -43,6 +45,8 @@ class WizardControl {
   // Asks a modal question with the buttons Retry and Cancel and an exclamation icon, and
   // returns the answer. `detail` is an optional second line (empty when there is none).
   virtual QuestionAnswer AskRetryCancel(const std::string& text, const std::string& detail) = 0;
+  // A modal message with an exclamation icon and an OK button.
+  virtual void ShowMessage(const std::string& text) = 0;
 
   // Shows `page`, remembering the current page as the previous page.
   virtual void GoTo(WizardPage page) = 0;

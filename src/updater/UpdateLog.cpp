@@ -10,8 +10,20 @@ Status UpdateLog::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_.is_open()) file_.close();
   file_.clear();
+  bool endsOpen = false;
+  {
+    std::ifstream existing(path, std::ios::binary | std::ios::ate);
+    if (existing && existing.tellg() > 0) {
+      existing.seekg(-1, std::ios::end);
+      char last = '\n';
+      endsOpen = existing.get(last) && last != '\n';
+    }
+  }
   file_.open(path, std::ios::out | std::ios::app | std::ios::binary);
   if (!file_.is_open()) return Status::Error("cannot open the update log " + path);
+  if (endsOpen) file_ << '\n' << std::flush;
+  lineOpen_ = false;
+  ended_ = false;
   return Status::Ok();
 }
 
@@ -26,8 +38,18 @@ bool UpdateLog::IsOpen() const {
 }
 
 void UpdateLog::Emit(std::string_view text) {
+  if (ended_ || text.empty()) return;
   if (file_.is_open()) file_.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (tee_) tee_(text);
+  lineOpen_ = text.back() != '\n';
+  if (lineOpen_ || waiting_.empty()) return;
+  std::vector<std::string> lines = std::move(waiting_);
+  waiting_.clear();
+  for (std::string& line : lines) {
+    line += '\n';
+    Emit(line);
+  }
+  if (file_.is_open()) file_.flush();
 }
 
 void UpdateLog::Write(std::string_view text) {
@@ -51,6 +73,27 @@ void UpdateLog::Line(std::string_view text) {
 void UpdateLog::Flush() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_.is_open()) file_.flush();
+}
+
+void UpdateLog::LineWhenLineEnds(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lineOpen_) {
+    waiting_.emplace_back(text);
+    return;
+  }
+  Emit(text);
+  Emit("\n");
+  if (file_.is_open()) file_.flush();
+}
+
+void UpdateLog::FinalLine(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lineOpen_) Emit("interrupted!\n");
+  waiting_.clear();
+  Emit(text);
+  Emit("\n");
+  if (file_.is_open()) file_.flush();
+  ended_ = true;
 }
 
 void UpdateLog::SetTee(std::function<void(std::string_view)> tee) {

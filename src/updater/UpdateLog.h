@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Status.h"
 
@@ -18,7 +19,8 @@ class UpdateLog {
   UpdateLog(const UpdateLog&) = delete;
   UpdateLog& operator=(const UpdateLog&) = delete;
 
-  // Appends to `path` from now on. On failure the log stays detached and discards text.
+  // Appends to `path` from now on; a file whose last line was left open (a run that was
+  // killed) gets its line end first. On failure the log stays detached and discards text.
   Status Open(const std::string& path);
   void Close();
   bool IsOpen() const;
@@ -31,6 +33,12 @@ class UpdateLog {
   void Line(std::string_view text);
   // Flushes what was written.
   void Flush();
+  // Writes `text` as a line (and flushes) at once when no line is open; otherwise right after
+  // the open line ends, so that a step's line and its outcome stay together.
+  void LineWhenLineEnds(std::string_view text);
+  // The last words of a process that ends now: an open line is ended with "interrupted!",
+  // `text` is written as a line and flushed, and from then on the log discards all text.
+  void FinalLine(std::string_view text);
 
   // Also hands every piece of text to `tee` (for a front-end that echoes the log); may be empty.
   void SetTee(std::function<void(std::string_view)> tee);
@@ -39,6 +47,9 @@ class UpdateLog {
   void Emit(std::string_view text);
   mutable std::mutex mutex_;
   std::ofstream file_;
+  bool lineOpen_ = false;             // text was written since the last line end
+  std::vector<std::string> waiting_;  // lines for the end of the open line
+  bool ended_ = false;                // FinalLine was written
   std::function<void(std::string_view)> tee_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "updater/UpdaterError.h"
 #include "updater/UpdaterInitData.h"
@@ -71,6 +73,20 @@ class Updater {
 
  private:
   std::atomic<UpdaterCallback*> callback_{nullptr};
+};
+
+// An updater whose stages must each run to their end once begun: a flash stage of the boot
+// loader that stopped part-way would leave the modem half-written. Its Cancel takes effect
+// before the next stage begins; a stage that runs goes on to its end first.
+class StagedUpdater {
+ public:
+  virtual ~StagedUpdater() = default;
+  // Any thread: what the stage that runs now does ("writing the ZEPRA image"), empty while
+  // none runs. Asked after Cancel, it is empty or names a stage that began before the Cancel.
+  virtual std::string RunningStage() const = 0;
+  // Any thread: what the current (or last) Update has done, in order ("flash erased", "image
+  // written", "Writing Flash (0x10100000) failed").
+  virtual std::vector<std::string> StepsDone() const = 0;
 };
 
 }  // namespace tovrel

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "net/UpdaterMesg.h"
+#include "platform/SerialPort.h"
 #include "serial/BootLoaderPort.h"
 #include "serial/ComPorts.h"
 #include "settings/CommonINISettings.h"
@@ -25,6 +26,16 @@ constexpr int kInvalidInterface = 138;  // "An invalid interface has been select
 int IndexOf(const std::vector<std::string>& entries, const std::string& wanted) {
   auto it = std::find(entries.begin(), entries.end(), wanted);
   return it == entries.end() ? -1 : static_cast<int>(it - entries.begin());
+}
+
+// Next on "Boot" with a port whose device does not exist: the ports that do.
+std::string MissingPortText(const std::string& port, const std::vector<std::string>& present) {
+  std::string text =
+      port.empty() ? "No serial port is chosen." : "The serial port " + port + " does not exist.";
+  if (present.empty()) return text + " No serial port is present.";
+  text += " The serial ports present: ";
+  for (std::size_t i = 0; i < present.size(); ++i) text += (i ? ", " : "") + present[i];
+  return text + ".";
 }
 
 }  // namespace
@@ -194,8 +205,9 @@ void CComPortPage::OnAdvanced() { RunAdvanced(); }
 //  4. for "IP" and "SMS", the over-the-air confirmation (while [OTA] "warning" is set), with the
 //     size of the loaded set; "No" stays on the page with nothing changed;
 //  5. the choices go into the common settings, and the interface name into the run's;
-//  6. for "Boot" and "PPP", the port is opened and closed; a failure asks Retry (go on) or
-//     Cancel (stay);
+//  6. for "Boot", a port whose device does not exist is refused with a message that lists the
+//     ports present (the page stays); for "Boot" and "PPP", the port is opened and closed; a
+//     failure asks Retry (go on) or Cancel (stay);
 //  7. the sheet's updater is deleted, and the interface's updater is made and given to it; a
 //     failure stays on the page;
 //  8. "Boot" goes on in page order (Waiting for Modem Reset), the network interfaces to the
@@ -273,6 +285,14 @@ void CComPortPage::OnNext() {
   }
   failureReason_.clear();
 
+  if (record && record->kind == InterfaceKind::kBoot &&
+      !(services_.portExists ? services_.portExists(f.port) : platform::SerialPortExists(f.port))) {
+    // Before the reset prompt: the user would press the modem's reset button for nothing.
+    Sheet().SetUpdater(nullptr);
+    Sheet().ShowMessage(MissingPortText(
+        f.port, services_.listComPorts ? services_.listComPorts("") : ListComPorts()));
+    return;
+  }
   if (record && (record->kind == InterfaceKind::kBoot || record->kind == InterfaceKind::kPpp)) {
     Status opened = services_.openBootPort ? services_.openBootPort(f.port, baudCode) : [&] {
       BootLoaderPort port;

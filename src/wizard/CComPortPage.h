@@ -122,6 +122,8 @@ struct ComPortServices {
   std::function<std::vector<std::string>(const std::string& configured)> listComPorts;
   // Opens and closes the boot-loader port at the line rate `baudCode`; empty: BootLoaderPort.
   std::function<Status(const std::string& port, unsigned baudCode)> openBootPort;
+  // Whether the device behind a port name exists; empty: platform::SerialPortExists.
+  std::function<bool(const std::string& port)> portExists;
   // Makes a search for modems on the local network; empty: no search, the list stays empty.
   EthernetDiscoveryFactory discovery;
   // Dials the modem on `port` and makes the Direct PPP link's updater with the modem password

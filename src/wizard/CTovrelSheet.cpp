@@ -101,7 +101,8 @@ CTovrelSheet::CTovrelSheet(EventQueue& queue, SessionSettings& settings, SheetVi
   programming_ = std::make_unique<CProgrammingPage>(
       queue_, *this, views_.programming, settings_, [this] { return updater_.get(); },
       std::move(services.programming));
-  finished_ = std::make_unique<CFinishedPage>(*this, views_.finished, settings_);
+  finished_ = std::make_unique<CFinishedPage>(*this, views_.finished, settings_,
+                                              [this] { return programming_->EndNote(); });
 
   adapters_.push_back(std::make_unique<AwaitResetEntry>(*this, *awaitReset_));
   pages_[WizardPage::kAwaitReset] = adapters_.back().get();
@@ -156,7 +157,21 @@ void CTovrelSheet::CancelWith(const std::string& reason) {
     PageObject(current_)->OnCancel();
 }
 
+void CTovrelSheet::OnCloseRequest() {
+  if (closed_ || !cancelEnabled_) return;
+  if (current_ == WizardPage::kProgramming) {
+    const std::string question = programming_->StopQuestion();
+    if (!question.empty() && !views_.sheet.AskYesNo(question)) return;
+  }
+  OnCancel();
+}
+
 void CTovrelSheet::EnableButtons(unsigned mask) { views_.sheet.EnableButtons(mask); }
+
+void CTovrelSheet::EnableCancel(bool enabled) {
+  cancelEnabled_ = enabled;
+  views_.sheet.EnableCancel(enabled);
+}
 
 std::string CTovrelSheet::ButtonCaption(WizardButton button) const {
   return views_.sheet.ButtonCaption(button);

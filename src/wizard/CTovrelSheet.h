@@ -82,9 +82,14 @@ class CTovrelSheet final : public WizardControl {
   // Cancel for a reason of the front-end's (a signal): on the Programming page `reason` is
   // what the update log says stopped the update; elsewhere as OnCancel.
   void CancelWith(const std::string& reason);
+  // Escape or the window's close box: as OnCancel, but first, when the Programming page has a
+  // question for stopping its update (CProgrammingPage::StopQuestion), it is asked with Yes
+  // and No; No keeps the update going. Nothing while Cancel is disabled.
+  void OnCloseRequest();
 
   // --- WizardControl, for the pages ---
   void EnableButtons(unsigned mask) override;
+  void EnableCancel(bool enabled) override;
   std::string ButtonCaption(WizardButton button) const override;
   void SetButtonCaption(WizardButton button, const std::string& caption) override;
   void SetTitle(const std::string& title) override;
@@ -98,7 +103,7 @@ class CTovrelSheet final : public WizardControl {
 
   // Shows the page after the current one in page order; the previous page stays as it was.
   void MoveToNextPage();
-  void ShowMessage(const std::string& text) { views_.sheet.ShowMessage(text); }
+  void ShowMessage(const std::string& text) override { views_.sheet.ShowMessage(text); }
   SheetView& View() const { return views_.sheet; }
 
   // The current updater, owned by the sheet; null when there is none.
@@ -149,6 +154,7 @@ class CTovrelSheet final : public WizardControl {
   WizardPage previous_ = WizardPage::kConfiguration;
   bool started_ = false;
   bool closed_ = false;
+  bool cancelEnabled_ = true;
 };
 
 }  // namespace tovrel

@@ -27,6 +27,8 @@ class SheetView {
   virtual void PageActivated(WizardPage /*page*/) {}
   // As WizardControl: exactly the buttons of `mask` are enabled; Cancel stays available.
   virtual void EnableButtons(unsigned mask) = 0;
+  // Enables or disables Cancel, and with it Escape and the window's close box.
+  virtual void EnableCancel(bool enabled) = 0;
   virtual std::string ButtonCaption(WizardButton button) const = 0;
   virtual void SetButtonCaption(WizardButton button, const std::string& caption) = 0;
   virtual void SetTitle(const std::string& title) = 0;
@@ -35,6 +37,9 @@ class SheetView {
   virtual void ShowMessage(const std::string& text) = 0;
   // A modal question with Retry and Cancel and an exclamation icon.
   virtual QuestionAnswer AskRetryCancel(const std::string& text, const std::string& detail) = 0;
+  // A modal question with the buttons "&Yes" and "&No" (the default, and Escape's) and a
+  // question icon; true for Yes.
+  virtual bool AskYesNo(const std::string& text) = 0;
   // The modal over-the-air confirmation: `lines` are its texts in order, with the buttons
   // "&Yes" and "&No" and the check box `checkBoxText`, unchecked when it opens.
   virtual OverTheAirAnswer AskOverTheAir(const std::string& lines,

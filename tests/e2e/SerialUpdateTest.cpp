@@ -100,11 +100,19 @@ TEST_F(SerialUpdate, CtrlCEndsTheWaitForTheBootLoader) {
   EXPECT_EQ(*status, 130);
 }
 
+// Refused before the reset prompt, so that nobody presses the modem's reset button for nothing;
+// the message names the ports that are present.
 TEST_F(SerialUpdate, MissingPortSaysWhichPortAndWhy) {
+  std::string present = world_.StartSerialModem({});
   std::string port = world_.dir().File("no-such-tty");
   CliRun run = world_.RunCli({"update", "--interface", "Boot", "--port", port});
   EXPECT_EQ(run.status, 3);
-  EXPECT_TRUE(Contains(run.err, "no-such-tty")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "The serial port " + port + " does not exist.")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "No serial port is present.") ||
+              Contains(run.err, "The serial ports present: "))
+      << run.err;
+  EXPECT_FALSE(Contains(run.err, "reset button")) << run.err;
+  EXPECT_FALSE(Contains(ReadFileText(world_.LogPath()), "Syncing with boot loader"));
 }
 
 }  // namespace
@@ -130,6 +138,12 @@ TEST_F(SerialUpdate, SecondCtrlCStopsAWriteAtOnce) {
   auto status = cli->Wait(3000);
   ASSERT_TRUE(status.has_value()) << "a second Ctrl-C did not stop the update";
   EXPECT_EQ(*status, 130);
+  // The log says so, and ends with a whole line: the next run's lines start on their own.
+  std::string log = ReadFileText(world_.LogPath());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n') << log;
+  EXPECT_TRUE(Contains(log, "\tWriting Flash (0x10100000) ... interrupted!\n")) << log;
+  EXPECT_TRUE(Contains(log, "\nStopped at once by a second SIGINT at ")) << log;
 }
 
 }  // namespace
@@ -138,9 +152,11 @@ TEST_F(SerialUpdate, SecondCtrlCStopsAWriteAtOnce) {
 namespace tovrel::test {
 namespace {
 
-// Ctrl-C while the boot loader writes: the stage runs to its end, and the end says what was
-// done, in order, after the stage's last log line; nothing calls a written image cancelled.
-TEST_F(SerialUpdate, CtrlCDuringAPacedWriteReportsWhatWasDone) {
+// Ctrl-C while the boot loader writes: the stage runs to its end, and the update with it. That
+// is a finished modem (exit 0), and the end says that the signal came during a stage that had
+// to finish and what was done, after the stage's last log line; the log's line about the
+// signal follows the step during which it came, with the signal's time.
+TEST_F(SerialUpdate, CtrlCDuringAPacedWriteThatCompletesEndsWithZero) {
   std::string image = WriteImage(world_, 6000, 9);
   std::string port = world_.StartSerialModem({"--reset", "--pace", "--once"});
   auto cli = world_.StartCli({"update", "--interface", "Boot", "--port", port, "--zepra", image,
@@ -151,18 +167,30 @@ TEST_F(SerialUpdate, CtrlCDuringAPacedWriteReportsWhatWasDone) {
   cli->Signal(platform::ProcessSignal::kInterrupt);
   auto status = cli->Wait(120000);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 130);
+  EXPECT_EQ(*status, 0);
   const std::string err = ReadFileText(world_.dir().File("cli.err"));
-  const auto end = err.find("the stage ran to its end: ");
+  EXPECT_TRUE(Contains(err, "Press Ctrl-C again")) << err;
+  const auto end = err.find(
+      "The firmware update is complete. SIGINT came while a stage that "
+      "must finish was running (writing the ZEPRA image); it ran to its "
+      "end: flash erased, image written, verified, CRC and length "
+      "written, modem reset.");
   ASSERT_NE(end, std::string::npos) << err;
-  EXPECT_TRUE(Contains(err.substr(end),
-                       "flash erased, image written, verified, CRC and length "
-                       "written, modem reset. The firmware update is complete."))
-      << err;
   EXPECT_LT(err.find("\tReseting modem ... succeeded!"), end) << err;
   EXPECT_FALSE(Contains(err, "cancelled")) << err;
   std::string log = ReadFileText(world_.LogPath());
-  EXPECT_TRUE(Contains(log, "Interrupted by SIGINT at ")) << log;
+  const auto signalLine = log.find("\nInterrupted by SIGINT at ");
+  ASSERT_NE(signalLine, std::string::npos) << log;
+  // The step that was open when the signal came has its outcome on its line first.
+  EXPECT_EQ(log.substr(0, signalLine).substr(signalLine - std::string(" ... succeeded!").size()),
+            " ... succeeded!")
+      << log;
+  EXPECT_LT(signalLine, log.find("\tReseting modem ... succeeded!")) << log;
+  EXPECT_LT(log.find("\tReseting modem ... succeeded!"),
+            log.find("After the cancel, the running stage ran to its end: flash erased, image "
+                     "written, verified, CRC and length written, modem reset. The update is "
+                     "complete."))
+      << log;
   EXPECT_FALSE(Contains(log, "cancelled by user")) << log;
   EXPECT_EQ(world_.WaitModem(30000), 0) << world_.ModemLog();
   EXPECT_EQ(ReadBytes(world_.DumpDir() + "/application.bin"), ReadBytes(image));

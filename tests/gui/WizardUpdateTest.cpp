@@ -422,6 +422,102 @@ TEST_F(WizardUpdate, EveryPageOpensWithTheFocusOnItsFirstControl) {
   EXPECT_TRUE(answers_.Unexpected().empty()) << answers_.Unexpected().front();
 }
 
+// Cancel while the boot loader writes (paced at 19200 bit/s): the window stays, says that the
+// stage is being finished so that the modem is not left half-written, and Cancel, Escape and
+// the close box do nothing meanwhile; then the Finished page says what was done.
+TEST_F(WizardUpdate, CancelDuringABootLoaderWriteWaitsForTheStage) {
+  std::string port = world_.e2e().StartSerialModem({"--once", "--pace"});
+  ASSERT_FALSE(port.empty());
+  world_.AddCommon("Interface=Boot\nPort=" + port + "\nBaud=4\n");
+  std::string image = UseSmallImage(26);
+  world_.Launch({"fromfiles"});
+  PassChooseFiles();
+  world_.Gui().Configuration().Rates()->setCurrentIndex(0);  // 19200: the write takes seconds
+  world_.Click(kNextButton);
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kAwaitReset, 10000));
+  world_.e2e().modem()->Signal(platform::ProcessSignal::kUser1);
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kProgramming, 10000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return Contains(ReadFileText(world_.e2e().LogPath()), "\tWriting Flash"); }, 30000));
+  world_.Click(kCancelButton);
+  EXPECT_FALSE(world_.Window().IsClosed());
+  EXPECT_EQ(world_.Window().Page(), WizardPage::kProgramming);
+  EXPECT_FALSE(world_.Window().Button(kCancelButton)->isEnabled());
+  EXPECT_TRUE(world_.Gui().Programming().StatusText().contains(
+      QStringLiteral("so that the modem is not left half-written")))
+      << world_.Gui().Programming().StatusText().toStdString();
+  shots_.Take(&world_.Window(), "programming-finishing-the-stage");
+  QTest::keyClick(&world_.Window(), Qt::Key_Escape);
+  world_.Window().close();
+  EXPECT_FALSE(world_.Window().IsClosed()) << "Escape or the close box ended the wait";
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kFinished, kUpdateMs))
+      << ReadFileText(world_.e2e().LogPath());
+  shots_.Take(&world_.Window(), "finished-after-the-cancel");
+  const std::string finished = world_.Gui().Finished().FinishedText().toStdString();
+  EXPECT_TRUE(Contains(finished, "The firmware upgrade is now complete.")) << finished;
+  EXPECT_TRUE(Contains(finished,
+                       "the stage was finished, and with it the update: flash erased, "
+                       "image written, verified, CRC and length written, modem reset."))
+      << finished;
+  EXPECT_TRUE(world_.Window().Button(kCancelButton)->isEnabled());
+  Exit();
+  EXPECT_EQ(Written(), ReadBytes(image));
+  const std::string log = ReadFileText(world_.e2e().LogPath());
+  const auto cancelled = log.find("\nUpdate cancelled by user at ");
+  ASSERT_NE(cancelled, std::string::npos) << log;
+  EXPECT_LT(cancelled, log.find("\tReseting modem ... succeeded!")) << log;
+  EXPECT_LT(log.find("\tReseting modem ... succeeded!"),
+            log.find("After the cancel, the running stage ran to its end: "))
+      << log;
+  EXPECT_TRUE(answers_.Unexpected().empty()) << answers_.Unexpected().front();
+}
+
+// Escape or the close box during an over-the-air write asks first: No keeps the update going,
+// Yes stops it, and the modem keeps its current firmware (nothing is committed).
+TEST_F(WizardUpdate, EscapeDuringAnOverTheAirWriteAsksFirst) {
+  const std::string address = OwnAddress();
+  ASSERT_FALSE(world_.StartModem({"--ota", address + ":17336", "--ack-delay", "20"}).empty());
+  world_.AddCommon("Interface=IP\n");
+  world_.e2e().AddIni("[OTA]\nwarning=0\n");
+  world_.Launch();
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kWelcome));
+  world_.Click(kNextButton);
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kConfiguration));
+  world_.ChooseInterface("IP");
+  world_.Type(world_.Gui().Configuration().Addresses(), address);
+  world_.Click(kNextButton);
+  ASSERT_TRUE(world_.WaitForPage(WizardPage::kProgramming, 10000));
+  gui::ProgrammingWidget& page = world_.Gui().Programming();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.Progress()->value() > 0; }, kUpdateMs));
+  auto question = [&](const char* button) {
+    answers_.Then([this, button](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->icon(), QMessageBox::Question);
+      EXPECT_TRUE(box->text().contains(QStringLiteral("the modem keeps its current firmware")))
+          << box->text().toStdString();
+      shots_.Take(box, "stop-the-update");
+      ClickButton(FindButton(box, button));
+    });
+  };
+  question("No");
+  QTest::keyClick(&world_.Window(), Qt::Key_Escape);
+  EXPECT_TRUE(answers_.Done());
+  EXPECT_FALSE(world_.Window().IsClosed());
+  const int before = page.Progress()->value();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page.Progress()->value() > before; }, 30000))
+      << "the update did not go on";
+  question("Yes");
+  world_.Window().close();
+  EXPECT_TRUE(answers_.Done());
+  EXPECT_TRUE(world_.Window().IsClosed());
+  world_.Finish();
+  world_.StopModem();
+  EXPECT_FALSE(std::filesystem::exists(world_.e2e().DumpDir() + "/application.bin"));
+  EXPECT_FALSE(Contains(world_.ModemLog(), ": accepted (application ")) << world_.ModemLog();
+  EXPECT_TRUE(answers_.Unexpected().empty()) << answers_.Unexpected().front();
+}
+
 // Every control of every page is reached with Tab, and shows the access keys of its text.
 TEST_F(WizardUpdate, TabReachesEveryControl) {
   world_.AddCommon("Interface=SMS\n");

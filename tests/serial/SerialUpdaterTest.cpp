@@ -473,6 +473,42 @@ TEST_F(SerialUpdaterTest, FailedNvramEraseDoesNotStopTheZepraImage) {
   EXPECT_EQ(Letters(boot), "HWDWDXRIRREPFVZT");
 }
 
+// A Cancel during a stage lets that stage end and keeps the next one from beginning: the NVRAM
+// erase finishes, the ZEPRA image is not begun, and the update is not reported complete.
+TEST_F(SerialUpdaterTest, CancelLetsTheRunningStageEndAndBeginsNoOther) {
+  settings_.customSet = true;
+  settings_.programModem = false;
+  test::TempDir dir;
+  settings_.zepraFileName = dir.File("zepra.bin");
+  BinFile image;
+  std::istringstream in(std::string(100, 'z'));
+  ASSERT_TRUE(image.Load(in));
+  attached_ = &image;
+  settings_.nvramEraseMode = 1;
+  FakeModem modem(peer_, FakeModemConfig{});
+  auto updater = MakeUpdater();
+  std::string stageAtCancel;
+  log_.SetTee([&](std::string_view text) {
+    {
+      std::lock_guard<std::mutex> lock(logTextMutex_);
+      logText_ += text;
+    }
+    if (text == "Erase NVRAM Stage") {
+      updater->Cancel();
+      stageAtCancel = updater->RunningStage();
+    }
+  });
+  EXPECT_EQ(updater->Update(-1), GenericFailure());
+  log_.SetTee(nullptr);
+  EXPECT_EQ(stageAtCancel, "erasing NVRAM");
+  EXPECT_TRUE(updater->RunningStage().empty());
+  EXPECT_NE(logText_.find("\tErasing all of NVRAM ... succeeded!\n"), std::string::npos)
+      << logText_;
+  EXPECT_EQ(logText_.find("ZEPRA Update Stage"), std::string::npos) << logText_;
+  EXPECT_EQ(updater->StepsDone(), (std::vector<std::string>{"NVRAM erased"}));
+  EXPECT_TRUE(Of(modem.BootCommands(), 'E').empty());
+}
+
 // The image written is the one given, loaded before the modem was contacted: the file it came
 // from is not read again, whatever it holds by then.
 TEST_F(SerialUpdaterTest, CustomSetWritesTheImageItWasGivenNotTheFileAsItIsNow) {

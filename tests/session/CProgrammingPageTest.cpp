@@ -67,7 +67,7 @@ class CProgrammingPageTest : public ::testing::Test {
       ProgrammingOptions options;
       options.loaders = images.Loaders();
       options.timeText = [] { return std::string(kTime); };
-      options.dateTimeText = [] { return std::string(kDateTime); };
+      options.dateTimeText = [this] { return dateTime; };
       page = std::make_unique<CProgrammingPage>(
           queue, wizard, view, settings, [this] { return &updater; }, options);
     }
@@ -110,6 +110,7 @@ class CProgrammingPageTest : public ::testing::Test {
   ScriptedUpdater updater;
   FakeImageStore images;
   LogCapture log{settings.updateLog};
+  std::string dateTime = kDateTime;        // the log's date and time from now on
   std::unique_ptr<CProgrammingPage> page;  // destroyed first
 };
 
@@ -536,6 +537,152 @@ TEST_F(CProgrammingPageTest, SuccessAfterCancelIsIgnored) {
   Finish(OkResult());
   EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"close"}));
   EXPECT_TRUE(wizard.questions.empty());
+}
+
+// A scripted updater that also tells its running stage and what it has done, as the serial
+// updater does.
+class StagedScriptedUpdater final : public ScriptedUpdater, public StagedUpdater {
+ public:
+  std::string RunningStage() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stage_;
+  }
+  std::vector<std::string> StepsDone() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+  void SetStage(const std::string& stage) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stage_ = stage;
+  }
+  void AddStep(const std::string& step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps_.push_back(step);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string stage_;
+  std::vector<std::string> steps_;
+};
+
+// Cancel while the boot loader writes: the wizard stays until the running stage has ended,
+// says meanwhile that it is being finished, and then says what was done. The log's line about
+// the Cancel follows the step line that was open, and carries the time of the Cancel.
+TEST_F(CProgrammingPageTest, CancelDuringAStageWaitsForItAndSaysWhatWasDone) {
+  struct Case {
+    const char* name;
+    const UpdaterError* result;  // what Update returns once the stage has ended
+    std::vector<std::string> navigation;
+    const char* logEnd;
+  };
+  const Case cases[] = {
+      {"the stage completed the update",
+       OkResult(),
+       {"cancel off", "cancel on", "goto Finished"},
+       "The update is complete.\n\n"},
+      {"the update stopped after the stage",
+       GenericFailure(),
+       {"cancel off", "cancel on", "close"},
+       "The update stopped before it was complete.\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedScriptedUpdater staged;
+    staged.returnOnCancel = false;  // the serial updater goes on to the stage's end
+    staged.detachOnCancel = false;
+    FakeWizard ownWizard;
+    FakeProgrammingView ownView;
+    std::string now = "10:00";
+    ProgrammingOptions options;
+    options.loaders = images.Loaders();
+    options.dateTimeText = [&now] { return now; };
+    std::string before = log.Text();
+    CProgrammingPage staging(
+        queue, ownWizard, ownView, settings, [&] { return &staged; }, options);
+    staging.Activate();
+    ASSERT_TRUE(staged.WaitStarted());
+    staged.SetStage("writing the ZEPRA image");
+    ASSERT_TRUE(staged.Do([&](UpdaterCallback& cb) {
+      staged.AddStep("flash erased");
+      cb.OnProgress(kZepraImage, 100, 1000, 100, 1000);
+      settings.updateLog.Write("\tWriting Flash (0x10100000) ... ");
+    }));
+    queue.RunPending();
+
+    staging.OnCancel();
+    EXPECT_FALSE(ownWizard.closed);
+    EXPECT_FALSE(ownWizard.cancelEnabled);
+    EXPECT_TRUE(staging.FinishingStage());
+    EXPECT_EQ(staging.CancelledStage(), "writing the ZEPRA image");
+    EXPECT_EQ(ownView.status,
+              "Cancel was pressed during a stage that must not be interrupted (writing the ZEPRA "
+              "image).\r\nIt is being finished, so that the modem is not left half-written: do "
+              "not unplug or reset the modem until it has ended.");
+    EXPECT_EQ(staged.cancels, 1);
+    staging.OnCancel();  // Cancel is disabled meanwhile: nothing happens
+    EXPECT_EQ(staged.cancels, 1);
+    EXPECT_FALSE(ownWizard.closed);
+
+    now = "10:01";  // the stage ends later
+    ASSERT_TRUE(staged.Do([&](UpdaterCallback& cb) {
+      settings.updateLog.Line("succeeded!");
+      staged.AddStep("image written");
+      cb.OnProgress(kZepraImage, 1000, 1000, 1000, 1000);
+      settings.updateLog.Line("\tVerifying Flash ... succeeded!");
+      staged.AddStep("verified");
+    }));
+    staged.SetStage("");
+    queue.RunPending();
+    EXPECT_FALSE(ownWizard.closed) << "the page waits for the update to end";
+    staged.Finish(c.result);
+    ASSERT_TRUE(staging.WaitForWorker(std::chrono::seconds(10)));
+    queue.RunPending();
+
+    EXPECT_EQ(ownWizard.navigation, c.navigation);
+    EXPECT_TRUE(ownWizard.questions.empty());
+    EXPECT_TRUE(ownWizard.cancelEnabled);
+    EXPECT_FALSE(staging.FinishingStage());
+    EXPECT_EQ(staging.DoneText(), "flash erased, image written, verified");
+    const std::string written = log.Text().substr(before.size());
+    EXPECT_EQ(written,
+              "\tWriting Flash (0x10100000) ... succeeded!\n"
+              "Update cancelled by user at 10:00 during a stage that must not be interrupted "
+              "(writing the ZEPRA image); the stage is being finished, so that the modem is not "
+              "left half-written.\n\n"
+              "\tVerifying Flash ... succeeded!\n"
+              "After the cancel, the running stage ran to its end: flash erased, image written, "
+              "verified. " +
+                  std::string(c.logEnd));
+    if (c.result == OkResult()) {
+      EXPECT_EQ(staging.EndNote(),
+                "Cancel was pressed during a stage that must not be interrupted (writing the "
+                "ZEPRA image); the stage was finished, and with it the update: flash erased, "
+                "image written, verified.");
+      EXPECT_TRUE(ownWizard.messages.empty());
+    } else {
+      EXPECT_TRUE(staging.EndNote().empty());
+      ASSERT_EQ(ownWizard.messages.size(), 1u);
+      EXPECT_EQ(CountOf(ownWizard.messages[0],
+                        "was finished first: flash erased, image written, "
+                        "verified.\r\n\r\nThe update is not complete"),
+                1)
+          << ownWizard.messages[0];
+    }
+  }
+}
+
+// Between stages nothing is half-written: Cancel closes the wizard as for any update.
+TEST_F(CProgrammingPageTest, CancelBetweenStagesClosesAtOnce) {
+  StagedScriptedUpdater staged;
+  CProgrammingPage between(queue, wizard, view, settings, [&] { return &staged; });
+  between.Activate();
+  ASSERT_TRUE(staged.WaitStarted());
+  between.OnCancel();
+  EXPECT_TRUE(wizard.closed);
+  EXPECT_FALSE(between.FinishingStage());
+  EXPECT_TRUE(between.CancelledStage().empty());
+  EXPECT_EQ(CountOf(log.Text(), "Update cancelled by user at "), 1) << log.Text();
 }
 
 TEST_F(CProgrammingPageTest, NoUpdaterAsksTheFailureQuestion) {

@@ -65,6 +65,15 @@ class FakeWizard : public WizardControl, UiThreadCheck {
     OnUiThread();
     buttons = mask;
   }
+  void EnableCancel(bool enabled) override {
+    OnUiThread();
+    cancelEnabled = enabled;
+    navigation.push_back(enabled ? "cancel on" : "cancel off");
+  }
+  void ShowMessage(const std::string& text) override {
+    OnUiThread();
+    messages.push_back(text);
+  }
   std::string ButtonCaption(WizardButton button) const override {
     OnUiThread();
     auto it = captions.find(button);
@@ -115,6 +124,8 @@ class FakeWizard : public WizardControl, UiThreadCheck {
   // The title shown when each question was asked.
   std::vector<std::string> titlesAtQuestions;
   std::deque<QuestionAnswer> answers;  // then Cancel
+  std::vector<std::string> messages;
+  bool cancelEnabled = true;
   std::vector<std::string> navigation;
   WizardFlow flow{WizardPage::kConfiguration};
   bool closed = false;

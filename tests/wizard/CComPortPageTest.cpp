@@ -197,6 +197,14 @@ TEST(CComPortPageNextTest, EveryFailureStaysOnThePage) {
        {},
        {portText},
        0},
+      // Before the reset prompt, and without the Retry that would go on to it.
+      {"Boot, the port does not exist",
+       "Boot",
+       [](SheetRig& t) { t.missingPort_ = t.comPort_.fields.port = "/dev/ttyUSB9"; },
+       {"The serial port /dev/ttyUSB9 does not exist. The serial ports present: COM1, "
+        "/dev/ttyUSB0."},
+       {},
+       0},
       {"PPP, the port does not open, Cancel",
        "PPP",
        [](SheetRig& t) { t.portStatus_ = Status::Error("no such device"); },

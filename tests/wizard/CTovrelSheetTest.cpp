@@ -124,6 +124,53 @@ TEST_F(SheetFixture, ACancelForAReasonIsLoggedWithIt) {
   settings_.updateLog.SetTee(nullptr);
 }
 
+// Escape or the close box during an over-the-air update asks first, saying that stopping then
+// leaves the modem with its current firmware; once the modem has committed, it closes as it did.
+TEST(CTovrelSheetCloseTest, EscapeDuringAnOverTheAirUpdateAsksFirst) {
+  struct Case {
+    const char* name;
+    bool committed;
+    bool yes;
+    bool asked;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"No keeps the update going", false, false, true, false},
+      {"Yes stops it", false, true, true, true},
+      {"after the commit it closes without asking", true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetRig r;
+    r.settings_.otaWarning = false;
+    r.MakeSheet();
+    r.comPort_.fields.address = "127.0.0.1";
+    ASSERT_TRUE(r.Play("next") && r.Play("next"));
+    ASSERT_EQ(r.Page(), "Programming");
+    ASSERT_TRUE(r.scripted_->WaitStarted());
+    ASSERT_TRUE(r.scripted_->Do([&](UpdaterCallback& cb) {
+      cb.OnProgress(kZepraImage, 500, 1000, 500, 1000);
+      if (c.committed) cb.OnCommitted(true);
+    }));
+    r.queue_.RunPending();
+    r.sheetView_.yesNoAnswer = c.yes;
+    r.sheet_->OnCloseRequest();
+    ASSERT_EQ(r.sheetView_.yesNoQuestions.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_NE(r.sheetView_.yesNoQuestions[0].find("the modem keeps its current firmware"),
+                std::string::npos)
+          << r.sheetView_.yesNoQuestions[0];
+    }
+    EXPECT_EQ(r.sheet_->Closed(), c.closed);
+    EXPECT_EQ(r.scripted_->cancels, c.closed ? 1 : 0);
+    if (!c.closed) {
+      // The update goes on to its end.
+      ASSERT_TRUE(r.Play("ok"));
+      EXPECT_EQ(r.Page(), "Finished");
+    }
+  }
+}
+
 TEST_F(SheetFixture, StartShowsTheCaptionsAndOnlyNext) {
   MakeSheet();
   EXPECT_EQ(sheetView_.titles, (std::vector<std::string>{"Velquor Tovrel"}));

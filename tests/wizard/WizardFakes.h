@@ -33,6 +33,7 @@ class FakeSheetView : public SheetView {
     captions_shown.push_back(caption);
   }
   void EnableButtons(unsigned mask) override { buttons = mask; }
+  void EnableCancel(bool enabled) override { cancelEnabled = enabled; }
   std::string ButtonCaption(WizardButton button) const override {
     auto it = captions.find(button);
     return it == captions.end() ? std::string() : it->second;
@@ -51,6 +52,10 @@ class FakeSheetView : public SheetView {
     }
     return answer;
   }
+  bool AskYesNo(const std::string& text) override {
+    yesNoQuestions.push_back(text);
+    return yesNoAnswer;
+  }
   OverTheAirAnswer AskOverTheAir(const std::string& lines, const std::string& box) override {
     otaQuestions.push_back(lines + " [" + box + "]");
     return otaAnswer;
@@ -68,6 +73,9 @@ class FakeSheetView : public SheetView {
   std::deque<QuestionAnswer> answers;  // then Cancel
   std::vector<std::string> otaQuestions;
   OverTheAirAnswer otaAnswer{true, false};
+  std::vector<std::string> yesNoQuestions;
+  bool yesNoAnswer = false;
+  bool cancelEnabled = true;
   bool closed = false;
 };
 
@@ -333,6 +341,9 @@ struct SheetRig {
       openedPorts_.push_back(port);
       return portStatus_;
     };
+    services.configuration.portExists = [this](const std::string& port) {
+      return port != missingPort_;
+    };
     services.configuration.discovery = [this](DiscoveredModemList& list) {
       auto d = std::make_unique<FakeDiscovery>(list, discoveriesStarted_);
       discovery_ = d.get();
@@ -465,6 +476,7 @@ struct SheetRig {
   BootLoaderGate gate_;
 
   Status portStatus_;
+  std::string missingPort_;  // a port name whose device does not exist
   std::vector<std::string> openedPorts_;
   // Changes the services before the sheet is made.
   std::function<void(SheetServices&)> tweak_;
