@@ -6,6 +6,7 @@
 #include "net/UpdaterMesg.h"
 #include "serial/BootLoaderPort.h"
 #include "serial/ComPorts.h"
+#include "session/StandInFirmware.h"
 #include "settings/CommonINISettings.h"
 #include "sms/NetworkCarrier.h"
 #include "updater/StringTable.h"
@@ -185,7 +186,8 @@ void CComPortPage::OnAdvanced() { RunAdvanced(); }
 
 // Next:
 //  1. a running search stops filling the modem list;
-//  2. the fields are read;
+//  2. the fields are read; an update that would write stand-in images to a modem that is not
+//     marked as simulated stays on the page with the reason (CarriedImagesRefusal);
 //  3. for "IP" and "SMS", the over-the-air confirmation (while [OTA] "warning" is set); "No"
 //     stays on the page with nothing changed;
 //  4. the choices go into the common settings, and the interface name into the run's;
@@ -211,6 +213,17 @@ void CComPortPage::OnNext() {
   const std::string address = record && record->kind == InterfaceKind::kEthernet
                                   ? AddressOfModemLine(f.modemLine)
                                   : f.address;
+
+  // A build with stand-in images writes them to a simulated modem only; nothing is asked,
+  // saved or contacted for an update that would write one to another.
+  if (record) {
+    const std::string refusal =
+        CarriedImagesRefusal(settings_, record->kind == InterfaceKind::kBoot);
+    if (!refusal.empty()) {
+      Sheet().ShowMessage(refusal);
+      return;
+    }
+  }
 
   if (record && (record->kind == InterfaceKind::kIP || record->kind == InterfaceKind::kSMS) &&
       !COverTheAirPrompt::Confirm(Sheet().View(), settings_))
