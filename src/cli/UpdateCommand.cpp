@@ -649,6 +649,8 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
     return kExitBadImage;
   }
   plan.ApplyTo(s);
+  // What an update with these options would refuse, beside the firmware-set check below.
+  const std::string refusal = CarriedImagesRefusal(s, false);
   auto [key, shown] = ModemKey(o);
   Outcome failure;
   std::unique_ptr<AirUpdater> updater = OpenAirUpdater(o, s, app.CommonSettingsFile(), failure);
@@ -728,9 +730,9 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
   const UpdaterError* verdict =
       CheckFirmwareSet(*identity, s, CarriedFirmwareSet(), DefaultImageLoaders(), images, nullptr);
   // An update would also refuse to write stand-in images to a modem not marked simulated.
-  const std::string refusal = verdict == OkResult() ? CarriedImagesRefusal(s, false) : "";
   const bool fits = verdict == OkResult() && refusal.empty();
-  const std::string verdictText = refusal.empty() ? PlainText(verdict->Message()) : refusal;
+  const std::string verdictText =
+      verdict == OkResult() && !refusal.empty() ? refusal : PlainText(verdict->Message());
 
   std::string hw = HexBytes(identity->Get("HardwareID"));
   nlohmann::json j;
