@@ -20,6 +20,7 @@ class WelcomeWidget final : public QWidget, public WelcomeView {
                 const std::vector<std::pair<std::string, std::string>>& steps,
                 const std::string& note) override;
   QString NoteText() const { return note_->text(); }
+  bool NoteVisible() const { return !note_->isHidden(); }
 
  private:
   QLabel* welcome_;

@@ -94,6 +94,10 @@ TEST_F(WizardUpdate, Ip) {
   world_.Launch();
   ASSERT_TRUE(world_.WaitForPage(WizardPage::kWelcome));
   EXPECT_EQ(world_.Window().windowTitle(), "Velquor Tovrel");
+  // A build with stand-in images says so below the steps.
+  EXPECT_EQ(world_.Gui().Welcome().NoteText().contains("stand-in images"), BuildCarriesStandIns())
+      << world_.Gui().Welcome().NoteText().toStdString();
+  EXPECT_EQ(world_.Gui().Welcome().NoteVisible(), BuildCarriesStandIns());
   shots_.Take(&world_.Window(), "welcome");
   // The Next button's access key.
   QTest::keyClick(&world_.Window(), Qt::Key_N, Qt::AltModifier);

@@ -29,7 +29,7 @@ bool BuildCarriesStandIns() { return TOVREL_CARRIES_STANDINS; }
 std::string SimPath() { return BinDir() + "/sim/tovrel-modem-sim"; }
 std::string CliPath() { return BinDir() + "/cli/tovrel-cli"; }
 
-std::string CarriedImagePath() { return SourceDir() + "/resources/ZEPRA_2108_QX4410.BIN"; }
+std::string CarriedImagePath() { return CarriedFirmwareDir() + "/ZEPRA_2108_QX4410.BIN"; }
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -105,7 +105,8 @@ bool BuildCarriesStandIns();
 
 std::string SimPath();
 std::string CliPath();
-// The carried ZEPRA image, as committed in the source tree.
+// The file of the carried ZEPRA image: the stand-in of the source tree, or the maker's image
+// of TOVREL_FIRMWARE_DIR.
 std::string CarriedImagePath();
 std::vector<std::uint8_t> ReadBytes(const std::string& path);
 
