@@ -25,6 +25,7 @@ WelcomeWidget::WelcomeWidget(QWidget* parent) : QWidget(parent) {
   column->addLayout(stepsGrid_);
   note_ = TextLabel(this);
   note_->hide();
+  column->addSpacing(note_->fontMetrics().height() / 2);
   column->addWidget(note_);
   column->addStretch(1);
 }

@@ -13,7 +13,7 @@ std::string CWelcomePage::WelcomeText() {
   return FormatString(104, {CarriedFirmwareLabel(), LoadString(120)});
 }
 
-std::string CWelcomePage::Caption() { return FormatString(111, {CarriedFirmwareLabel()}); }
+std::string CWelcomePage::Caption() { return FormatString(111, {VersionLabel()}); }
 
 std::string CWelcomePage::Note() { return StandInNote(); }
 

@@ -28,7 +28,8 @@ class CWelcomePage : public CCommonPropertyPage {
   // String 104 with the version label of the carried firmware (CarriedFirmwareLabel) and the
   // product name (string 120).
   static std::string WelcomeText();
-  // The page's caption: string 111 with the version label of the carried firmware.
+  // The page's caption: string 111 with the version label (the header line has no room for
+  // more; the welcome text and the note say whether the images are stand-ins).
   static std::string Caption();
   // Below the steps: in a build with stand-in images, that it carries them (StandInNote).
   static std::string Note();

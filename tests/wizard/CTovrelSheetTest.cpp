@@ -135,19 +135,16 @@ TEST_F(SheetFixture, StartShowsTheCaptionsAndOnlyNext) {
 // A build with stand-in images says so where the version of the firmware is shown.
 TEST_F(SheetFixture, TheWelcomePageSaysWhenTheImagesAreStandIns) {
   MakeSheet();
-  const std::string caption = sheetView_.captions_shown.front();
   if (CarriedFirmwareIsStandIn()) {
     EXPECT_NE(welcome_.welcome.find(
                   "version \"TVR2108_4.0.10.001 July 21 2011 (stand-in images)\" for the Halcyx"),
               std::string::npos)
         << welcome_.welcome;
-    EXPECT_EQ(caption, "Halcyx EV-DO Setup - [TVR2108_4.0.10.001 July 21 2011 (stand-in images)]");
     EXPECT_EQ(welcome_.note,
               "This build carries stand-in images, not the maker's firmware; it writes them to "
               "a simulated modem only.");
   } else {
     EXPECT_EQ(welcome_.welcome.find("stand-in"), std::string::npos) << welcome_.welcome;
-    EXPECT_EQ(caption, "Halcyx EV-DO Setup - [TVR2108_4.0.10.001 July 21 2011]");
     EXPECT_TRUE(welcome_.note.empty()) << welcome_.note;
   }
 }
