@@ -18,5 +18,8 @@ struct EmbeddedResource {
 // kResourceCount entries, followed by a null.
 extern const EmbeddedResource* const kResources[];
 extern const std::size_t kResourceCount;
+// Whether the firmware set among them is the stand-ins (the build was configured without
+// TOVREL_FIRMWARE_DIR), not the maker's images.
+extern const bool kFirmwareIsStandIn;
 
 }  // namespace tovrel::embedded

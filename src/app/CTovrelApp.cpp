@@ -127,6 +127,7 @@ void CTovrelApp::ReadSettings() {
   s.moduleAccessCode = ini.Text("MODEM", "AccessCode", kFactoryModuleAccessCode);
   s.discoveryAddress = ini.Text("Download", "DiscoveryAddress", kDefaultDiscoveryAddress);
   s.sendmailProgram = ini.Text("SMS", "SendmailProgram", kDefaultSendmailProgram);
+  s.simulatedModem = ini.Flag("Download", "SimulatedModem", false);
 }
 
 CTovrelApp::ReadValues CTovrelApp::ValuesOf(const SessionSettings& s) {

@@ -59,6 +59,10 @@ struct SessionSettings {
   // The local mail program of the SMS trigger's MAPI transport: program INI [SMS]
   // "SendmailProgram". Never written back.
   std::string sendmailProgram;
+  // The modem is a simulated one (tovrel-modem-sim): program INI [Download] "SimulatedModem",
+  // or tovrel-cli's --simulated-modem. A build that carries stand-in images writes them to
+  // such a modem only. Never written back.
+  bool simulatedModem = false;
 };
 
 // The text of a line-rate code ("1200" .. "115200"), empty for 8 or more.

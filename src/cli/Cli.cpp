@@ -9,7 +9,7 @@
 #include "cli/ImageCommand.h"
 #include "cli/Json.h"
 #include "platform/Files.h"
-#include "updater/StringTable.h"
+#include "session/StandInFirmware.h"
 
 #ifndef TOVREL_VERSION
 #define TOVREL_VERSION "unknown"
@@ -63,7 +63,7 @@ bool AskedForJson(int argc, char** argv) {
 // The program's own version and build, beside the firmware it carries.
 std::string VersionText() {
   return std::string("tovrel-cli ") + TOVREL_VERSION + " (build " + TOVREL_BUILD_ID +
-         "), firmware " + VersionLabel();
+         "), firmware " + CarriedFirmwareLabel();
 }
 
 }  // namespace

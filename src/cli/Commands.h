@@ -39,6 +39,9 @@ struct UpdateOptions {
   std::string modem;      // custom set: radio-module firmware (serial)
   std::string nvram;      // custom set: none|all|offset:O:L|signature:S (serial)
   bool json = false;      // one JSON object per event on standard output
+  // --simulated-modem: the modem is tovrel-modem-sim, to which a build with stand-in images
+  // writes them (as the [Download] SimulatedModem setting says).
+  bool simulatedModem = false;
   SmsOptions sms;
   bool plain = false;  // plain lines instead of the progress bar
   int tries = -1;      // identify requests before giving up; 0: no limit; -1: the default

@@ -4,6 +4,8 @@
 
 #include "image/ImageLoader.h"
 #include "image/Resources.h"
+#include "serial/SerialUpdater.h"
+#include "session/StandInFirmware.h"
 
 namespace tovrel::cli {
 namespace {
@@ -59,7 +61,15 @@ std::string FirmwarePlan::Summary() const {
     if (i > 0) text += ", then ";
     text += steps[i].text;
   }
-  return text + ".";
+  text += ".";
+  // A build's carried images (and the applet that erases NVRAM) may be stand-ins.
+  for (const Step& step : steps) {
+    if (step.source == "carried" || step.action == "erase-nvram") {
+      if (std::string note = StandInNote(); !note.empty()) text += " " + note;
+      break;
+    }
+  }
+  return text;
 }
 
 void FirmwarePlan::ApplyTo(SessionSettings& s) const {

@@ -73,6 +73,7 @@ std::vector<Field> Fields(const SessionSettings& s) {
       {"moduleAccessCode", kIni, "MODEM", "AccessCode", Hidden(s.moduleAccessCode)},
       {"sendmailProgram", kIni, "SMS", "SendmailProgram", s.sendmailProgram},
       {"discoveryAddress", kIni, "Download", "DiscoveryAddress", s.discoveryAddress},
+      {"simulatedModem", kIni, "Download", "SimulatedModem", s.simulatedModem},
   };
 }
 

@@ -37,6 +37,7 @@
 #include "session/CFinishedPage.h"
 #include "session/CProgrammingPage.h"
 #include "session/FirmwareSet.h"
+#include "session/StandInFirmware.h"
 #include "session/ThreadEventQueue.h"
 #include "updater/StringTable.h"
 #include "updater/UpdateLog.h"
@@ -199,8 +200,8 @@ class ConfigurationAnswers final : public ComPortView {
 // The Welcome page says nothing on a terminal.
 class QuietWelcome final : public WelcomeView {
  public:
-  void SetTexts(const std::string&,
-                const std::vector<std::pair<std::string, std::string>>&) override {}
+  void SetTexts(const std::string&, const std::vector<std::pair<std::string, std::string>>&,
+                const std::string&) override {}
 };
 
 // The command's firmware-set options stand for the Choose files page, which is never shown.
@@ -229,6 +230,7 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
   bool ethernet = EqualsIgnoreCase(options.interfaceName, "Ethernet");
   bool ppp = EqualsIgnoreCase(options.interfaceName, "PPP");
   s.interfaceName = serial ? "Boot" : sms ? "SMS" : ethernet ? "Ethernet" : ppp ? "PPP" : "IP";
+  if (options.simulatedModem) s.simulatedModem = true;
   // "Ethernet": the modem named by --address, else the one modem that answers a search. The
   // update itself is the over-the-air one.
   UpdateOptions o = options;
@@ -304,6 +306,9 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
                 {"source", step.source},
                 {"name", step.name},
                 {"bytes", step.bytes}});
+    // The carried images, and the applet that erases NVRAM, are the build's.
+    if (step.source == "carried" || step.action == "erase-nvram")
+      j["standIn"] = CarriedFirmwareIsStandIn();
     planSteps.push_back(j);
   }
 
@@ -477,6 +482,13 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
       queue, s, SheetViews{front, welcome, chooseFiles, answers, front, front, front},
       std::move(services));
   plan.ApplyTo(s);
+  // As the Configuration page would refuse it, but with the command's own status, and before
+  // a port is opened or the modem contacted.
+  if (std::string refusal = CarriedImagesRefusal(s, serial); !refusal.empty()) {
+    s.customSet = false;
+    front.EmitResult({kExitUsage, refusal});
+    return kExitUsage;
+  }
   queue.Post([&] { sheet->Start(); });
   queue.Run();
 
@@ -576,6 +588,7 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
   if (!EqualsIgnoreCase(o.interfaceName, "IP"))
     throw UsageError{"identify works over the IP interface"};
   s.interfaceName = "IP";
+  if (o.simulatedModem) s.simulatedModem = true;
   for (const std::string& warning : s.warnings) fmt::print(stderr, "tovrel-cli: {}\n", warning);
   FirmwarePlan plan = PlanFirmwareSet(ChoiceOf(o), false, s.interfaceName);
   if (plan.error == FirmwarePlan::Error::kUsage) throw UsageError{plan.message};
@@ -584,6 +597,8 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
     return kExitBadImage;
   }
   plan.ApplyTo(s);
+  // What an update with these options would refuse, beside the firmware-set check below.
+  const std::string refusal = CarriedImagesRefusal(s, false);
   auto [key, shown] = ModemKey(o);
   Outcome failure;
   std::unique_ptr<AirUpdater> updater = OpenAirUpdater(o, s, app.CommonSettingsFile(), failure);
@@ -664,6 +679,10 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
   const UpdaterError* verdict =
       CheckFirmwareSet(*identity, s, CarriedFirmwareSet(), plan.images, updater.get());
   if (verdict == OkResult()) verdict = updater->CheckImages();
+  // An update would also refuse to write stand-in images to a modem not marked simulated.
+  const bool fits = verdict == OkResult() && refusal.empty();
+  const std::string verdictText =
+      verdict == OkResult() && !refusal.empty() ? refusal : PlainText(verdict->Message());
 
   std::string hw = HexBytes(identity->Get("HardwareID"));
   nlohmann::json j;
@@ -680,7 +699,7 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
       v |= std::uint32_t{static_cast<unsigned char>(c[i])} << (8 * i);
     j["codeAddr"] = v;
   }
-  j["verdict"] = {{"ok", verdict == OkResult()}, {"message", PlainText(verdict->Message())}};
+  j["verdict"] = {{"ok", fits}, {"message", verdictText}};
   j["t"] = MsSinceStart();
   if (o.json) {
     std::cout << JsonText(j, 2) << '\n';
@@ -694,9 +713,7 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
       std::cout << "modem rev:     " << EscapedText(identity->Get("ModemRev")) << '\n';
     if (j.contains("codeAddr"))
       std::cout << "code address:  " << j["codeAddr"].get<std::uint32_t>() << '\n';
-    std::cout << "this firmware: "
-              << (verdict == OkResult() ? "fits this modem" : PlainText(verdict->Message()))
-              << '\n';
+    std::cout << "this firmware: " << (fits ? "fits this modem" : verdictText) << '\n';
   }
   return kExitOk;
 }
@@ -758,6 +775,9 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
       ->excludes(zepra);
   command.add_option("--boot-image", o.bootImage,
                      "also write this boot image, before the ZEPRA image (IP)");
+  command.add_flag("--simulated-modem", o.simulatedModem,
+                   "the modem is a simulated one (tovrel-modem-sim); a build with stand-in "
+                   "images writes them to such a modem only (also [Download] SimulatedModem=1)");
   command.add_flag(
       "--json", o.json,
       identifyOnly ? "print one JSON object" : "one JSON object per event on standard output");

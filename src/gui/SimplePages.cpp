@@ -23,11 +23,18 @@ WelcomeWidget::WelcomeWidget(QWidget* parent) : QWidget(parent) {
   stepsGrid_ = new QGridLayout();
   stepsGrid_->setColumnStretch(1, 1);
   column->addLayout(stepsGrid_);
+  note_ = TextLabel(this);
+  note_->hide();
+  column->addSpacing(note_->fontMetrics().height() / 2);
+  column->addWidget(note_);
   column->addStretch(1);
 }
 
 void WelcomeWidget::SetTexts(const std::string& welcome,
-                             const std::vector<std::pair<std::string, std::string>>& steps) {
+                             const std::vector<std::pair<std::string, std::string>>& steps,
+                             const std::string& note) {
+  note_->setText(ToQt(note));
+  note_->setVisible(!note.empty());
   welcome_->setText(ToQt(welcome));
   for (auto& [number, text] : steps_) {
     delete number;

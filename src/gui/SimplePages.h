@@ -17,10 +17,14 @@ class WelcomeWidget final : public QWidget, public WelcomeView {
  public:
   explicit WelcomeWidget(QWidget* parent = nullptr);
   void SetTexts(const std::string& welcome,
-                const std::vector<std::pair<std::string, std::string>>& steps) override;
+                const std::vector<std::pair<std::string, std::string>>& steps,
+                const std::string& note) override;
+  QString NoteText() const { return note_->text(); }
+  bool NoteVisible() const { return !note_->isHidden(); }
 
  private:
   QLabel* welcome_;
+  QLabel* note_;  // hidden while there is no note
   std::vector<std::pair<QLabel*, QLabel*>> steps_;
   QGridLayout* stepsGrid_;
 };

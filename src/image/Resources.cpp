@@ -41,4 +41,6 @@ std::vector<ResourceInfo> ListResources() {
   return list;
 }
 
+bool CarriedFirmwareIsStandIn() { return embedded::kFirmwareIsStandIn; }
+
 }  // namespace tovrel

@@ -22,6 +22,11 @@ struct ResourceInfo {
 // Every resource carried, for listings.
 std::vector<ResourceInfo> ListResources();
 
+// Whether the carried firmware set (the ZEPRA image and the NVRAM applet) is the stand-ins of
+// the source tree, made to the sizes and layouts of the maker's files, rather than the maker's
+// own images: true unless the build was configured with TOVREL_FIRMWARE_DIR.
+bool CarriedFirmwareIsStandIn();
+
 // Names of the carried resources.
 inline constexpr const char* kZepraResource = "ZEPRA_2108_QX4410.BIN";
 inline constexpr const char* kNvramAppletResource = "ERASENVRAM.BIN";

@@ -7,6 +7,7 @@
 #include "platform/SerialPort.h"
 #include "serial/BootLoaderPort.h"
 #include "serial/ComPorts.h"
+#include "session/StandInFirmware.h"
 #include "settings/CommonINISettings.h"
 #include "sms/NetworkCarrier.h"
 #include "updater/StringTable.h"
@@ -198,8 +199,10 @@ void CComPortPage::OnAdvanced() { RunAdvanced(); }
 // Next:
 //  1. a running search stops filling the modem list;
 //  2. the fields are read; with a set of files, a set with an item that this interface cannot
-//     write is refused with a message that names it; for "SMS", a number that cannot stand in
-//     an e-mail address is refused with a message; the page stays with nothing changed;
+//     write is refused with a message that names it; an update that would write stand-in
+//     images to a modem that is not marked as simulated is refused with the reason
+//     (CarriedImagesRefusal); for "SMS", a number that cannot stand in an e-mail address is
+//     refused with a message; the page stays with nothing changed;
 //  3. the firmware set's images are loaded, once (one that does not load is named, and the page
 //     stays);
 //  4. for "IP" and "SMS", the over-the-air confirmation (while [OTA] "warning" is set), with the
@@ -238,6 +241,17 @@ void CComPortPage::OnNext() {
                                                  CarriedSetHasModuleLoader(route));
     if (!why.empty()) {
       Sheet().ShowMessage(why);
+      return;
+    }
+  }
+
+  // A build with stand-in images writes them to a simulated modem only; nothing is asked,
+  // saved or contacted for an update that would write one to another.
+  if (record) {
+    const std::string refusal =
+        CarriedImagesRefusal(settings_, record->kind == InterfaceKind::kBoot);
+    if (!refusal.empty()) {
+      Sheet().ShowMessage(refusal);
       return;
     }
   }

@@ -1,5 +1,6 @@
 #include "wizard/CWelcomePage.h"
 
+#include "session/StandInFirmware.h"
 #include "updater/StringTable.h"
 #include "wizard/CTovrelSheet.h"
 
@@ -9,10 +10,12 @@ CWelcomePage::CWelcomePage(CTovrelSheet& sheet, WelcomeView& view)
     : CCommonPropertyPage(sheet), view_(view) {}
 
 std::string CWelcomePage::WelcomeText() {
-  return FormatString(104, {VersionLabel(), LoadString(120)});
+  return FormatString(104, {CarriedFirmwareLabel(), LoadString(120)});
 }
 
 std::string CWelcomePage::Caption() { return FormatString(111, {VersionLabel()}); }
+
+std::string CWelcomePage::Note() { return StandInNote(); }
 
 const std::vector<std::pair<std::string, std::string>>& CWelcomePage::Steps() {
   static const std::vector<std::pair<std::string, std::string>> kSteps = {
@@ -24,7 +27,7 @@ const std::vector<std::pair<std::string, std::string>>& CWelcomePage::Steps() {
 }
 
 void CWelcomePage::Activate() {
-  view_.SetTexts(WelcomeText(), Steps());
+  view_.SetTexts(WelcomeText(), Steps(), Note());
   Sheet().EnableButtons(kNextButton);
 }
 

@@ -71,6 +71,7 @@ TEST_F(CTovrelAppTest, DefaultsWhenNoSettingsFileExists) {
   EXPECT_EQ(s.moduleAccessCode, "5AA53CC3");
   EXPECT_EQ(s.discoveryAddress, "255.255.255.255");
   EXPECT_EQ(s.sendmailProgram, "/usr/sbin/sendmail");
+  EXPECT_FALSE(s.simulatedModem);
   EXPECT_FALSE(s.customSet);
   EXPECT_FALSE(s.bootInterface);
   EXPECT_TRUE(s.programZepra);
@@ -87,7 +88,7 @@ TEST_F(CTovrelAppTest, DefaultsWhenNoSettingsFileExists) {
 TEST_F(CTovrelAppTest, ReadsTheProgramIniTheCommonSettingsAndTheCommandLine) {
   WriteFileText(ini_,
                 "[Download]\nInterface=/dev/ttyS1\nTimeout=90\nDefaultPassword=24680\n"
-                "DiscoveryAddress=192.168.7.255\n"
+                "DiscoveryAddress=192.168.7.255\nSimulatedModem=1\n"
                 "[LOG]\nlog=0\nfilename=" +
                     dir_.File("run.log") +
                     "\n[OTA]\nwarning=0\n"
@@ -125,6 +126,7 @@ TEST_F(CTovrelAppTest, ReadsTheProgramIniTheCommonSettingsAndTheCommandLine) {
   EXPECT_EQ(s.moduleAccessCode, "01020304") << "read without \"fromfiles\" too";
   EXPECT_EQ(s.discoveryAddress, "192.168.7.255");
   EXPECT_EQ(s.sendmailProgram, "/usr/bin/msmtp");
+  EXPECT_TRUE(s.simulatedModem);
   EXPECT_TRUE(s.bootInterface);
   EXPECT_TRUE(s.programModem);
   EXPECT_FALSE(s.customSet);
@@ -162,6 +164,7 @@ TEST_F(CTovrelAppTest, WriteBackFollowsTheProgramIniRules) {
     s.otaWarning = false;
     s.zepraFileName = "ignored.bin";
     s.saveOnExit = true;
+    s.simulatedModem = true;  // from the command line: never written
     return 0;
   });
   EXPECT_EQ(Ini("Download", "Interface"), "/dev/ttyUSB0");
@@ -174,7 +177,7 @@ TEST_F(CTovrelAppTest, WriteBackFollowsTheProgramIniRules) {
   for (const char* section : {"ZEPRA", "MODEM", "NVRAM"}) {
     EXPECT_EQ(Ini(section, "program"), "<absent>") << "no firmware set without fromfiles";
   }
-  for (const char* key : {"DefaultPassword", "AccessCode", "DiscoveryAddress"}) {
+  for (const char* key : {"DefaultPassword", "AccessCode", "DiscoveryAddress", "SimulatedModem"}) {
     EXPECT_EQ(ReadFileText(ini_).find(key), std::string::npos) << key;
   }
 }

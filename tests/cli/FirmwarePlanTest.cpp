@@ -2,6 +2,7 @@
 
 #include "TestSupport.h"
 #include "cli/FirmwarePlan.h"
+#include "image/Resources.h"
 
 namespace tovrel::cli {
 namespace {
@@ -161,6 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"HexThroughTheBootLoader", true, {.zepra = "HEX"}, Error::kBadImage}),
     [](const ::testing::TestParamInfo<PlanCase>& p) { return std::string(p.param.name); });
 
+// What a build with stand-in images adds to a plan that writes one of them.
+std::string StandInSentence() {
+  return CarriedFirmwareIsStandIn() ? " This build carries stand-in images, not the maker's "
+                                      "firmware; it writes them to a simulated modem only."
+                                    : "";
+}
+
 TEST(FirmwarePlanText, SaysWhatTheRunWritesInOrder) {
   FirmwareChoice choice;
   choice.nvram = "offset:4096:256";
@@ -168,7 +176,35 @@ TEST(FirmwarePlanText, SaysWhatTheRunWritesInOrder) {
   ASSERT_TRUE(plan.ok()) << plan.message;
   EXPECT_EQ(plan.Summary(),
             "This run erases the NVRAM region at offset 4096, length 256, then writes the "
-            "carried ZEPRA image ZEPRA_2108_QX4410.BIN (1086140 bytes).");
+            "carried ZEPRA image ZEPRA_2108_QX4410.BIN (1086140 bytes)." +
+                StandInSentence());
+}
+
+// The carried image and the NVRAM applet are the build's, and may be stand-ins; a file given
+// instead is the user's.
+TEST(FirmwarePlanText, SaysWhenTheBuildsImagesAreStandIns) {
+  test::TempDir dir;
+  test::WriteFileText(dir.File("image.bin"), std::string(100, 'x'));
+  struct Case {
+    const char* name;
+    bool serial;
+    FirmwareChoice choice;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"CarriedImage", false, {}, true},
+      {"NvramEraseWithAFile", true, {.zepra = dir.File("image.bin"), .nvram = "all"}, true},
+      {"FileOverTheAir", false, {.zepra = dir.File("image.bin")}, false},
+      {"FileThroughTheBootLoader", true, {.zepra = dir.File("image.bin")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirmwarePlan plan = PlanFirmwareSet(c.choice, c.serial);
+    ASSERT_TRUE(plan.ok()) << plan.message;
+    const std::string summary = plan.Summary();
+    const bool says = summary.find("stand-in") != std::string::npos;
+    EXPECT_EQ(says, c.carried && CarriedFirmwareIsStandIn()) << summary;
+  }
 }
 
 TEST(FirmwarePlanText, TheLoadersReasonNamesTheFileAndLine) {

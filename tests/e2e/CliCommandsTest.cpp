@@ -102,6 +102,10 @@ TEST_F(CliCommands, VersionAndHelp) {
   CliRun run = world_.RunCli({"--version"});
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(Contains(run.out, "4.0.10.001")) << run.out;
+  // A build with stand-in images says so beside the firmware's version.
+  EXPECT_EQ(Contains(run.out, "firmware TVR2108_4.0.10.001 July 21 2011 (stand-in images)"),
+            BuildCarriesStandIns())
+      << run.out;
   run = world_.RunCli({"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(Contains(run.out, "update")) << run.out;

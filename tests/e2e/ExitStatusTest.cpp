@@ -15,7 +15,8 @@ namespace {
 struct Row {
   const char* name;
   // Options of tovrel-modem-sim; none: no modem. "ADDRESS" in the arguments is the modem's
-  // HOST:PORT, "BADHEX" a HEX file with a bad checksum in line 2, "PORT" a serial path.
+  // HOST:PORT, "BADHEX" a HEX file with a bad checksum in line 2, "PORT" a serial path, "IMAGE"
+  // a 4000-byte binary image, "NOPORT" a serial port that does not exist.
   std::optional<std::vector<std::string>> modem;
   std::vector<std::string> args;
   int status;
@@ -23,6 +24,7 @@ struct Row {
   const char* firstLine;  // the message's first line starts with this
   std::vector<std::string> alsoSays = {};
   bool takeOutboundRange = false;  // all of a one-port outbound range is in use
+  bool simulatedModem = true;      // the program INI marks the modem as simulated
 };
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -47,7 +49,7 @@ std::optional<nlohmann::json> LastObject(const std::string& out) {
 
 std::vector<Row> Rows() {
   using V = std::vector<std::string>;
-  return {
+  std::vector<Row> rows = {
       {"NoAddress",
        std::nullopt,
        {"update", "--interface", "IP", "--json"},
@@ -154,6 +156,30 @@ std::vector<Row> Rows() {
        "--zepra: ",
        {"missing.bin"}},
   };
+  // A build with stand-in images writes them to a modem marked simulated only, and refuses
+  // before the modem (or the port) is contacted; one with the maker's images has no such end.
+  if (BuildCarriesStandIns()) {
+    rows.push_back({"StandInToAModemNotMarkedSimulated",
+                    V{},
+                    {"update", "--interface", "IP", "--address", "ADDRESS", "--json"},
+                    2,
+                    "usage",
+                    "This build carries stand-in images",
+                    {"the carried ZEPRA image", "--simulated-modem", "SimulatedModem=1"},
+                    false,
+                    false});
+    rows.push_back({"StandInNvramAppletThroughTheBootLoader",
+                    std::nullopt,
+                    {"update", "--interface", "Boot", "--port", "NOPORT", "--zepra", "IMAGE",
+                     "--nvram", "all", "--json"},
+                    2,
+                    "usage",
+                    "This build carries stand-in images",
+                    {"the carried NVRAM erase applet", "--simulated-modem"},
+                    false,
+                    false});
+  }
+  return rows;
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -177,6 +203,7 @@ TEST(ExitStatus, EachEndHasItsStatusCodeAndMessage) {
     const Row& row = rows[i];
     Running& r = running[i];
     r.world = std::make_unique<E2eWorld>();
+    r.world->SetSimulatedModem(row.simulatedModem);
     if (row.modem) r.address = r.world->StartOtaModem(*row.modem);
     if (row.takeOutboundRange) {
       auto socket = platform::OpenUdpSocket();
@@ -190,12 +217,15 @@ TEST(ExitStatus, EachEndHasItsStatusCodeAndMessage) {
     }
     const std::string badHex = r.world->dir().File("bad.hex");
     WriteFileText(badHex, ":0400000001020304F2\n:0400100005060708D3\n:00000001FF\n");
+    const std::string image = WriteImage(*r.world, 4000, 7);
     std::vector<std::string> args;
     for (const std::string& a : row.args) {
       std::string arg = Replace(a, "ADDRESS", r.address);
       arg = Replace(arg, "BADHEX", badHex);
       arg = Replace(arg, "MISSINGBIN", r.world->dir().File("missing.bin"));
       arg = Replace(arg, "MISSINGINI", r.world->dir().File("missing.ini"));
+      arg = Replace(arg, "IMAGE", image);
+      arg = Replace(arg, "NOPORT", r.world->dir().File("no-such-port"));
       args.push_back(arg);
     }
     // A row that names its own program INI runs without the world's.

@@ -198,6 +198,60 @@ TEST(FirmwareSetFiles, IdentifyAndUpdateAgreeOnAVersionOneModem) {
   }
 }
 
+// A build with stand-in images writes them to a modem marked simulated, by the setting or the
+// option; a file given instead is the user's, written to any modem. The plan names the
+// stand-ins, and identify's verdict says what update would. The modem refuses the password
+// of the update, so that an update that is let through ends at its first contact.
+TEST(StandInImages, WrittenToAModemMarkedSimulatedAndFilesToAny) {
+  if (!BuildCarriesStandIns())
+    GTEST_SKIP() << "this build carries the maker's images, not stand-ins";
+  struct Case {
+    const char* name;
+    bool setting;  // [Download] SimulatedModem=1
+    std::vector<std::string> options;
+    bool refused;
+    bool planSaysStandIn;
+  };
+  const Case cases[] = {
+      {"Setting", true, {}, false, true},
+      {"Option", false, {"--simulated-modem"}, false, true},
+      {"FileToAModemNotMarked", false, {"--zepra", "FILE"}, false, false},
+      {"NotMarked", false, {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2eWorld world;
+    world.SetSimulatedModem(c.setting);
+    const std::string file = WriteImage(world, 20000, 24);
+    const std::string address = world.StartOtaModem({"--password", "letmein"});
+    std::vector<std::string> options;
+    for (const std::string& o : c.options) options.push_back(o == "FILE" ? file : o);
+
+    std::vector<std::string> identify = {"identify", "--interface", "IP",      "--address",
+                                         address,    "--password",  "letmein", "--json"};
+    identify.insert(identify.end(), options.begin(), options.end());
+    CliRun asked = world.RunCli(identify);
+    ASSERT_EQ(asked.status, 0) << asked.err;
+    auto verdict = nlohmann::json::parse(asked.out)["verdict"];
+    EXPECT_EQ(verdict["ok"], !c.refused) << verdict;
+    if (c.refused) {
+      EXPECT_TRUE(Contains(verdict["message"], "--simulated-modem")) << verdict;
+    }
+
+    std::vector<std::string> update = {"update", "--interface", "IP", "--address", address};
+    update.insert(update.end(), options.begin(), options.end());
+    CliRun run = world.RunCli(update);
+    EXPECT_EQ(run.status, c.refused ? 2 : 4) << run.err;
+    EXPECT_EQ(Contains(run.err, "This run writes") && Contains(run.err, "stand-in images"),
+              c.planSaysStandIn)
+        << run.err;
+    EXPECT_EQ(Contains(run.err, "SimulatedModem=1"), c.refused) << run.err;
+    // Refused before the modem is contacted.
+    EXPECT_EQ(Contains(ReadFileText(world.LogPath()), "Attempting to initialize update"),
+              !c.refused);
+  }
+}
+
 // A product text that is not UTF-8 does not stop the JSON writers; control characters from the
 // modem reach the log and the terminal escaped.
 TEST(ModemTexts, ProductWithInvalidUtf8AndControlsIsReportedSafely) {

@@ -113,6 +113,10 @@ TEST_F(WizardUpdate, Ip) {
   EXPECT_EQ(world_.Window().windowTitle(), "Velquor Tovrel");
   // A page without controls of its own: the focus is on Next.
   EXPECT_EQ(Focused(), world_.Window().Button(kNextButton)) << Describe(Focused());
+  // A build with stand-in images says so below the steps.
+  EXPECT_EQ(world_.Gui().Welcome().NoteText().contains("stand-in images"), BuildCarriesStandIns())
+      << world_.Gui().Welcome().NoteText().toStdString();
+  EXPECT_EQ(world_.Gui().Welcome().NoteVisible(), BuildCarriesStandIns());
   shots_.Take(&world_.Window(), "welcome");
   // The Next button's access key.
   QTest::keyClick(&world_.Window(), Qt::Key_N, Qt::AltModifier);

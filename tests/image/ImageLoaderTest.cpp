@@ -98,9 +98,7 @@ std::uint32_t LittleEndianWord(std::span<const std::uint8_t> bytes, std::size_t 
 }
 
 // The folder of the resource files in the source tree, when it is where this file says.
-std::filesystem::path ResourceFolder() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
-}
+std::filesystem::path ResourceFolder() { return test::CarriedFirmwareDir(); }
 
 TEST(ResourcesTest, CarriesTheImageAndTheApplet) {
   const auto list = ListResources();

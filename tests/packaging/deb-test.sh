@@ -2,10 +2,11 @@
 # cpack -G DEB into a temporary folder: the control fields, dependencies that name the package of
 # every shared library the programs load (and no development package), the same files as
 # cmake --install puts under a prefix, and programs that run from the unpacked package.
-#   deb-test.sh BUILD_DIR VERSION "PROGRAM;PROGRAM..."
+#   deb-test.sh BUILD_DIR VERSION "PROGRAM;PROGRAM..." STANDINS
+# STANDINS is 1 when the build carries the stand-in images, 0 with the maker's.
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
-build=$1 version=$2
+build=$1 version=$2 standins=${4:-1}
 IFS=';' read -r -a programs <<<"$3"
 
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
@@ -36,6 +37,18 @@ description=$(field Description)
 [ "$(printf '%s\n' "$description" | wc -l)" -gt 2 ] || fail "Description without a long text: $description"
 if printf '%s\n' "$description" | awk 'length > 80 { found = 1 } END { exit !found }'; then
   fail "Description lines longer than 80 characters"
+fi
+# A build with stand-in images says so in its summary and its long text; one with the maker's
+# images does not.
+if [ "$standins" = 1 ]; then
+  printf '%s\n' "$description" | head -n 1 | grep -q "(stand-in images)" ||
+    fail "the summary of a build with stand-in images does not say so: $(printf '%s\n' "$description" | head -n 1)"
+  printf '%s\n' "$description" | grep -q "STAND-IN IMAGES, not the maker's firmware" ||
+    fail "the description of a build with stand-in images does not say so: $description"
+  printf '%s\n' "$description" | grep -q -- "--simulated-modem" ||
+    fail "the description does not name --simulated-modem: $description"
+elif printf '%s\n' "$description" | grep -qi "stand-in"; then
+  fail "the description of a build with the maker's images speaks of stand-ins: $description"
 fi
 
 # Every shared library that a packaged program links (its NEEDED entries, where ldd finds them)

@@ -1,5 +1,7 @@
 #include "ProgramWorld.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,10 +24,12 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+bool BuildCarriesStandIns() { return TOVREL_CARRIES_STANDINS; }
+
 std::string SimPath() { return BinDir() + "/sim/tovrel-modem-sim"; }
 std::string CliPath() { return BinDir() + "/cli/tovrel-cli"; }
 
-std::string CarriedImagePath() { return SourceDir() + "/resources/ZEPRA_2108_QX4410.BIN"; }
+std::string CarriedImagePath() { return CarriedFirmwareDir() + "/ZEPRA_2108_QX4410.BIN"; }
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,6 +41,7 @@ ProgramWorld::ProgramWorld(Reporter report) : report_(std::move(report)) {
   UserFolderEnv(dir_.path());
   std::filesystem::create_directories(DumpDir());
   WriteFileText(IniPath(), "[LOG]\nlog=1\nfilename=" + LogPath() + "\n");
+  SetSimulatedModem(true);
   std::filesystem::create_directories(dir_.File("config/Tarvex"));
   SetOutboundPorts(0, 0);
 }
@@ -59,9 +64,62 @@ std::optional<int> ProgramWorld::WaitModem(int timeoutMs) {
   return status;
 }
 
+namespace {
+
+constexpr const char* kSimulatedModemLine = "SimulatedModem=1\n";
+
+// Where the line after the first "[Download]" header of `text` starts; npos without one.
+std::size_t AfterDownloadHeader(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return std::string::npos;
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::transform(line.begin(), line.end(), line.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (line == "[download]") return end + 1;
+    at = end + 1;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
 void ProgramWorld::AddIni(const std::string& text) {
-  std::ofstream out(IniPath(), std::ios::app);
-  out << text;
+  std::string ini = ReadFileText(IniPath());
+  const std::size_t into = AfterDownloadHeader(ini);
+  const std::size_t firstLineEnd = text.find('\n');
+  const bool startsWithDownload =
+      firstLineEnd != std::string::npos && AfterDownloadHeader(text) == firstLineEnd + 1;
+  // Only the first [Download] section counts: the lines of an added one join it.
+  if (into != std::string::npos && startsWithDownload) {
+    const std::size_t bodyStart = firstLineEnd + 1;
+    const std::size_t next = text.find("\n[", firstLineEnd);
+    std::size_t bodyEnd = next == std::string::npos ? text.size() : next + 1;
+    ini.insert(into, text.substr(bodyStart, bodyEnd - bodyStart));
+    ini += text.substr(bodyEnd);
+  } else {
+    ini += text;
+  }
+  WriteFileText(IniPath(), ini);
+}
+
+void ProgramWorld::SetSimulatedModem(bool simulated) {
+  std::string ini = ReadFileText(IniPath());
+  const std::size_t line = ini.find(kSimulatedModemLine);
+  if (!simulated) {
+    if (line != std::string::npos) ini.erase(line, std::string(kSimulatedModemLine).size());
+  } else if (line == std::string::npos) {
+    const std::size_t into = AfterDownloadHeader(ini);
+    if (into != std::string::npos) {
+      ini.insert(into, kSimulatedModemLine);
+    } else {
+      if (!ini.empty() && ini.back() != '\n') ini += '\n';
+      ini += std::string("[Download]\n") + kSimulatedModemLine;
+    }
+  }
+  WriteFileText(IniPath(), ini);
 }
 
 std::vector<std::pair<std::string, std::string>> ProgramWorld::Env() const {

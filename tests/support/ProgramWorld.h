@@ -40,12 +40,17 @@ class ProgramWorld {
   ProgramWorld& operator=(const ProgramWorld&) = delete;
 
   const TempDir& dir() const { return dir_; }
-  // The program INI given to every CLI run (--ini); writes the log to LogPath().
+  // The program INI given to every CLI run (--ini); writes the log to LogPath() and marks the
+  // modem as simulated ([Download] SimulatedModem=1), so that a build with stand-in images
+  // writes them.
   std::string IniPath() const { return dir_.File("tovrel.ini"); }
   std::string LogPath() const { return dir_.File("update.log"); }
   std::string DumpDir() const { return dir_.File("dump"); }
-  // Appends lines to the program INI.
+  // Appends lines to the program INI. SimulatedModem=1 stays in its first [Download] section,
+  // which is the one that counts: a [Download] section appended here receives it.
   void AddIni(const std::string& text);
+  // Whether the program INI marks the modem as simulated (at the start it does).
+  void SetSimulatedModem(bool simulated);
   // The common settings of the world's runs, and the outbound range written there (0, 0 at
   // the start).
   std::string CommonIniPath() const;
@@ -95,10 +100,13 @@ class ProgramWorld {
 // A file of `size` deterministic bytes in the world's folder, to use as a custom ZEPRA image.
 std::string WriteImage(const ProgramWorld& world, std::size_t size, unsigned seed);
 bool Contains(const std::string& text, const std::string& part);
+// Whether this build carries the stand-in images (configured without TOVREL_FIRMWARE_DIR).
+bool BuildCarriesStandIns();
 
 std::string SimPath();
 std::string CliPath();
-// The carried ZEPRA image, as committed in the source tree.
+// The file of the carried ZEPRA image: the stand-in of the source tree, or the maker's image
+// of TOVREL_FIRMWARE_DIR.
 std::string CarriedImagePath();
 std::vector<std::uint8_t> ReadBytes(const std::string& path);
 

@@ -79,4 +79,6 @@ std::string SourceDir() {
   return dir && !dir->empty() ? *dir : TOVREL_SOURCE_ROOT;
 }
 
+std::string CarriedFirmwareDir() { return TOVREL_CARRIED_FIRMWARE_DIR; }
+
 }  // namespace tovrel::test

@@ -43,5 +43,8 @@ bool IsolateUserFolders();
 std::string BinDir();
 // The source tree (TOVREL_SOURCE_DIR overrides the build's own).
 std::string SourceDir();
+// The folder of the carried firmware's files: resources/ of the source tree (the stand-ins), or
+// the folder of the maker's images that TOVREL_FIRMWARE_DIR named.
+std::string CarriedFirmwareDir();
 
 }  // namespace tovrel::test

@@ -327,6 +327,72 @@ TEST(CComPortPageNextTest, ASetOfFilesMustBeOneTheInterfaceWrites) {
   }
 }
 
+// A build with stand-in images writes them (the ZEPRA image, the NVRAM erase applet) to a
+// modem marked simulated only; Next refuses any other update that would, before it asks,
+// saves, opens a port or contacts anything. Files the user chose are not concerned.
+TEST(CComPortPageNextTest, StandInImagesGoToASimulatedModemOnly) {
+  if (!CarriedFirmwareIsStandIn())
+    GTEST_SKIP() << "this build carries the maker's images, not stand-ins";
+  struct Case {
+    const char* name;
+    const char* interfaceName;
+    bool simulated;
+    bool fromFiles;  // a ZEPRA file chosen
+    int nvramEraseMode;
+    const char* refusedFor;  // what the refusal names; null: Next goes on
+  };
+  const Case cases[] = {
+      {"IP, the carried image", "IP", false, false, 0, "the carried ZEPRA image"},
+      {"IP, the carried image, a simulated modem", "IP", true, false, 0, nullptr},
+      {"IP, a file", "IP", false, true, 0, nullptr},
+      {"SMS, the carried image", "SMS", false, false, 0, "the carried ZEPRA image"},
+      {"PPP, the carried image", "PPP", false, false, 0, "the carried ZEPRA image"},
+      {"Boot, the carried image", "Boot", false, false, 0, "the carried ZEPRA image"},
+      {"Boot, a file and the NVRAM erase", "Boot", false, true, 1,
+       "the carried NVRAM erase applet"},
+      {"Boot, a file and the NVRAM erase, a simulated modem", "Boot", true, true, 1, nullptr},
+      {"Boot, a file", "Boot", false, true, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetRig r;
+    FakeImageStore store{{{"new.bin", 2000}}, {{std::string(kZepraResource) + ":BIN", 2000}}};
+    r.tweak_ = [&store](SheetServices& s) { s.programming.loaders = store.Loaders(); };
+    r.settings_.smtpServer = "127.0.0.1";
+    r.settings_.smtpFrom = "me@example.com";
+    r.OnConfiguration(c.interfaceName);
+    r.sheetView_.messages.clear();
+    r.comPort_.fields.address = "127.0.0.1";
+    r.comPort_.fields.port = "/dev/ttyUSB0";
+    r.comPort_.fields.number = "5551234";
+    r.settings_.simulatedModem = c.simulated;
+    r.settings_.customSet = c.fromFiles;
+    r.settings_.programZepra = true;
+    r.settings_.programBoot = r.settings_.programModem = false;
+    r.settings_.zepraFileName = c.fromFiles ? "new.bin" : "";
+    r.settings_.nvramEraseMode = c.nvramEraseMode;
+    r.Next();
+    r.queue_.RunPending();
+    if (c.refusedFor) {
+      EXPECT_EQ(r.Page(), "Configuration");
+      ASSERT_EQ(r.sheetView_.messages.size(), 1u);
+      const std::string& message = r.sheetView_.messages.front();
+      EXPECT_NE(message.find("stand-in images"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.refusedFor), std::string::npos) << message;
+      EXPECT_NE(message.find("--simulated-modem"), std::string::npos) << message;
+      EXPECT_NE(message.find("SimulatedModem=1"), std::string::npos) << message;
+      EXPECT_TRUE(r.sheetView_.otaQuestions.empty());
+      EXPECT_TRUE(r.openedPorts_.empty());
+      EXPECT_TRUE(r.pppDials_.empty());
+      EXPECT_TRUE(r.madeKinds_.empty());
+      EXPECT_TRUE(r.common_.GetRecentList(CommonINISettings::kRecentIP).empty());
+    } else {
+      EXPECT_TRUE(r.sheetView_.messages.empty()) << r.sheetView_.messages.front();
+      EXPECT_EQ(r.madeKinds_.size(), 1u);
+    }
+  }
+}
+
 // Before the over-the-air question, and before anything is saved or made.
 TEST_F(CComPortPageTest, AnSmsNumberThatCannotStandInAnAddressIsRefusedOnNext) {
   settings_.otaWarning = true;

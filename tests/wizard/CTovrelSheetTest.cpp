@@ -4,6 +4,7 @@
 
 #include "WizardFakes.h"
 #include "app/CTovrelApp.h"
+#include "image/Resources.h"
 #include "updater/StringTable.h"
 
 namespace tovrel::test {
@@ -181,6 +182,23 @@ TEST_F(SheetFixture, StartShowsTheCaptionsAndOnlyNext) {
   EXPECT_FALSE(sheet_->HasPage(WizardPage::kChooseFiles));
 }
 
+// A build with stand-in images says so where the version of the firmware is shown.
+TEST_F(SheetFixture, TheWelcomePageSaysWhenTheImagesAreStandIns) {
+  MakeSheet();
+  if (CarriedFirmwareIsStandIn()) {
+    EXPECT_NE(welcome_.welcome.find(
+                  "version \"TVR2108_4.0.10.001 July 21 2011 (stand-in images)\" for the Halcyx"),
+              std::string::npos)
+        << welcome_.welcome;
+    EXPECT_EQ(welcome_.note,
+              "This build carries stand-in images, not the maker's firmware; it writes them to "
+              "a simulated modem only.");
+  } else {
+    EXPECT_EQ(welcome_.welcome.find("stand-in"), std::string::npos) << welcome_.welcome;
+    EXPECT_TRUE(welcome_.note.empty()) << welcome_.note;
+  }
+}
+
 // The Finished page and Run Again show the wizard's own title, after the progress's 100%.
 TEST_F(SheetFixture, RunAgainOverTheNetworkMakesAFreshUpdater) {
   settings_.otaWarning = false;
@@ -234,6 +252,7 @@ TEST(CTovrelSheetWriteBackTest, OnlyOnceProgrammingWasReached) {
       s.minOutboundPort = s.maxOutboundPort = 0;
       s.otaWarning = false;
       s.portName = "/dev/ttyUSB7";
+      s.simulatedModem = true;  // the carried image may be a stand-in
       r.sheet_ = std::make_unique<CTovrelSheet>(
           r.queue_, s,
           SheetViews{r.sheetView_, r.welcome_, r.chooseFiles_, r.comPort_, r.awaitReset_,

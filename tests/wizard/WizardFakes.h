@@ -81,13 +81,15 @@ class FakeSheetView : public SheetView {
 
 class FakeWelcomeView : public WelcomeView {
  public:
-  void SetTexts(const std::string& w,
-                const std::vector<std::pair<std::string, std::string>>& s) override {
+  void SetTexts(const std::string& w, const std::vector<std::pair<std::string, std::string>>& s,
+                const std::string& n) override {
     welcome = w;
     steps = s;
+    note = n;
   }
   std::string welcome;
   std::vector<std::pair<std::string, std::string>> steps;
+  std::string note;
 };
 
 class FakeChooseFileView : public ChooseFileView {
@@ -317,6 +319,9 @@ struct SheetRig {
     settings_.defaultPassword = "80617";
     settings_.portName = "COM1";
     settings_.timeoutSeconds = 60;
+    // The updates of these tests reach fakes and the simulated modem, to which a build with
+    // stand-in images writes them.
+    settings_.simulatedModem = true;
   }
   virtual ~SheetRig() {
     // A scripted update forgets a Cancel that comes before its Update has begun: cancel until
