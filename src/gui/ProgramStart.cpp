@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "session/StandInFirmware.h"
 #include "updater/StringTable.h"
 
 #ifndef TOVREL_VERSION
@@ -56,7 +57,7 @@ std::string HelpText() {
 }
 
 std::string VersionText() {
-  return std::string("tovrel ") + TOVREL_VERSION + ", firmware " + VersionLabel() + "\n";
+  return std::string("tovrel ") + TOVREL_VERSION + ", firmware " + CarriedFirmwareLabel() + "\n";
 }
 
 std::string NoDisplayText() {

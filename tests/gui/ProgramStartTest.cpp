@@ -7,7 +7,9 @@
 
 #include "TestSupport.h"
 #include "gui/ProgramStart.h"
+#include "image/Resources.h"
 #include "platform/Process.h"
+#include "session/StandInFirmware.h"
 #include "updater/StringTable.h"
 
 namespace tovrel::test {
@@ -92,7 +94,10 @@ TEST(ProgramStartTest, TheProgramWithoutADisplay) {
   const std::string version = gui::VersionText();
   EXPECT_EQ(version.rfind("tovrel ", 0), 0u) << version;
   EXPECT_EQ(version.find("unknown"), std::string::npos) << version;
-  EXPECT_TRUE(version.ends_with(", firmware " + VersionLabel() + "\n")) << version;
+  // A build with stand-in images says so.
+  EXPECT_TRUE(version.ends_with(", firmware " + CarriedFirmwareLabel() + "\n")) << version;
+  EXPECT_EQ(version.find("(stand-in images)") != std::string::npos, CarriedFirmwareIsStandIn())
+      << version;
 }
 
 // The switches still reach the wizard, which starts on a platform that needs no display (and
