@@ -9,6 +9,11 @@ namespace tovrel {
 // Wait without a time limit.
 inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
+// A receive result (nothing received, as every result <= 0): the peer's host reported the
+// peer's port unreachable, so nothing listens there. Only from a socket asked for such reports
+// (UDPSocket::EnableUnreachableReports).
+inline constexpr int kPeerUnreachable = -2;
+
 class SocketBase {
  public:
   // Closes the socket if it is open.
