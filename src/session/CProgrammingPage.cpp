@@ -24,12 +24,17 @@ constexpr int kProgrammingText = 123;   // status from the first progress on
 constexpr std::size_t kHardwareIdBytes = 16;  // bytes of "HardwareID" that count
 constexpr std::size_t kCodeAddrBytes = 4;     // little-endian
 
-// What the generic failure names: the serial port of the boot-loader interface, the modem's
-// address (or, before an SMS-triggered modem answered, its number) for the network ones.
-std::string FailedOnName(const SessionSettings& settings) {
-  if (settings.interfaceName == "Boot") return settings.portName;
+// What the generic failure names: the serial port of the boot-loader and PPP interfaces; for
+// SMS the address that answered the trigger, or before one did the modem's number; the modem's
+// address for the other network ones. `updater` (may be null) is the update's.
+std::string FailedOnName(const SessionSettings& settings, const Updater* updater) {
+  if (settings.interfaceName == "Boot" || settings.interfaceName == "PPP") return settings.portName;
+  if (settings.interfaceName == "SMS") {
+    if (std::string answered = updater ? updater->ModemName() : ""; !answered.empty())
+      return answered;
+    if (!settings.smsNumber.empty()) return settings.smsNumber;
+  }
   if (!settings.modemAddress.empty()) return settings.modemAddress;
-  if (settings.interfaceName == "SMS" && !settings.smsNumber.empty()) return settings.smsNumber;
   return settings.portName;
 }
 
@@ -103,6 +108,7 @@ void CProgrammingPage::Activate() {
   stopped_ = false;
   errorReported_ = false;
   attemptCount_ = 0;
+  reachedCommit_ = false;
 
   updater_ = currentUpdater_ ? currentUpdater_() : nullptr;
   if (!updater_) {
@@ -205,9 +211,16 @@ void CProgrammingPage::OnInitialized(bool identified, UpdaterInitDataPtr identit
       PostForRun([this, check] { UpdateFailed(check, false); });
     }
   }
-  // The contact notice itself opens only when no notice is open.
-  if (!identified && attemptCount_ > kContactAttempts) {
-    PostForRun([this] { CommTimeout(kNoContactText); });
+  // The contact notice itself opens only when no notice is open. It says why the modem does
+  // not answer as soon as the updater knows.
+  if (!identified) {
+    Updater* updater = GetUpdater() ? GetUpdater() : updater_;
+    std::string problem = updater ? updater->ContactProblem() : std::string();
+    if (!problem.empty()) {
+      PostForRun([this, problem] { ContactNotice(problem); });
+    } else if (attemptCount_ > kContactAttempts) {
+      PostForRun([this] { CommTimeout(kNoContactText); });
+    }
   }
   firstProgress_ = true;
 }
@@ -287,6 +300,7 @@ void CProgrammingPage::OnImageWritten(ImageKind kind) {
 }
 
 void CProgrammingPage::OnCommitted(bool verified) {
+  reachedCommit_ = true;
   Log(std::string("Commiting update ... ") + (verified ? "verified!" : "not verified!"));
   Log("");
   Log("Done on " + options_.dateTimeText() + ".");
@@ -315,9 +329,9 @@ void CProgrammingPage::UpdateFailed(const UpdaterError* error, bool fromWorker) 
   outcomeHandled_ = true;
   StopTimers();
   failure_ = error ? error : GenericFailure();
-  const std::string text = IsGenericFailure(error)
-                               ? FormatString(kFailedOnPortText, {FailedOnName(settings_)})
-                               : error->Message();
+  const std::string text =
+      IsGenericFailure(error) ? FormatString(kFailedOnPortText, {FailedOnName(settings_, updater_)})
+                              : error->Message();
   if (wizard_.AskRetryCancel(text, "") == QuestionAnswer::kRetry) {
     wizard_.GoBack();
   } else {
@@ -330,6 +344,13 @@ void CProgrammingPage::CommTimeout(int textId) {
   Log("A communication timeout has occurred.");
   noticeOpen_ = true;
   view_.OpenNotice(kNoticeTitle, LoadString(textId));
+}
+
+void CProgrammingPage::ContactNotice(const std::string& problem) {
+  if (noticeOpen_) return;
+  Log(problem);
+  noticeOpen_ = true;
+  view_.OpenNotice(kNoticeTitle, problem);
 }
 
 void CProgrammingPage::AnimationTimer() {

@@ -45,7 +45,9 @@ class CProgrammingPage final : public UpdaterCallback {
   static constexpr std::chrono::milliseconds kCancelWait{1000};
   // Without an increase of the progress for this long, the animation stops.
   static constexpr std::uint32_t kAnimationTimeoutMs = 20'000;
-  // After this many identification attempts each further attempt raises the contact notice.
+  // After this many identification attempts each further attempt raises the contact notice;
+  // once the updater knows why the modem does not answer (ContactProblem), every attempt does,
+  // with that text.
   static constexpr int kContactAttempts = 10;
   // The wizard title shows the percentage at most this often.
   static constexpr std::uint64_t kTitleIntervalMs = 1000;
@@ -103,6 +105,8 @@ class CProgrammingPage final : public UpdaterCallback {
   // The update was rejected or cancelled.
   bool Stopped() const { return stopped_.load(); }
   int AttemptCount() const { return attemptCount_.load(); }
+  // Any thread: the current update has reported its commit (OnCommitted), confirmed or not.
+  bool ReachedCommit() const { return reachedCommit_.load(); }
   // User-interface thread: the failure whose question the current update asked (a rejection,
   // or what Update returned), null while it asked none.
   const UpdaterError* Failure() const { return failure_; }
@@ -132,6 +136,8 @@ class CProgrammingPage final : public UpdaterCallback {
   // `fromWorker`: the value Update returned, which is disregarded once the update was stopped.
   void UpdateFailed(const UpdaterError* error, bool fromWorker);
   void CommTimeout(int textId);  // StallTimer (113) and ContactTimer (119)
+  // The contact notice with what the updater knows of why the modem does not answer.
+  void ContactNotice(const std::string& problem);
   void AnimationTimer();
   void StopTimers();
   void CloseNotice();
@@ -166,6 +172,7 @@ class CProgrammingPage final : public UpdaterCallback {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> errorReported_{false};
   std::atomic<int> attemptCount_{0};
+  std::atomic<bool> reachedCommit_{false};
 
   // User-interface thread only.
   bool created_ = false;

@@ -23,6 +23,11 @@ struct Row {
   const char* firstLine;  // the message's first line starts with this
   std::vector<std::string> alsoSays = {};
   bool takeOutboundRange = false;  // all of a one-port outbound range is in use
+  // "ADDRESS" is a loopback port where nothing listens (the row has no modem).
+  bool nothingListens = false;
+  // The command ends within this many milliseconds of its start (0: no bound): far less than
+  // the waits that a fault would make it sit out.
+  int withinMs = 0;
 };
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -120,6 +125,36 @@ std::vector<Row> Rows() {
        3,
        "no-contact",
        "no answer from ADDRESS (UDP) after 1 attempt"},
+      {"CommitRefusedByAnErrorReport",
+       V{"--commit-refusal", "4"},
+       {"update", "--interface", "IP", "--address", "ADDRESS", "--json"},
+       4,
+       "refused",
+       "Firmware image is corrupt.",
+       {},
+       false,
+       false,
+       60000},
+      {"NothingListensUpdate",
+       std::nullopt,
+       {"update", "--interface", "IP", "--address", "ADDRESS", "--json"},
+       3,
+       "no-contact",
+       "nothing answers at ADDRESS: the host reports the port unreachable",
+       {},
+       false,
+       true,
+       20000},
+      {"NothingListensIdentify",
+       std::nullopt,
+       {"identify", "--interface", "IP", "--address", "ADDRESS", "--json"},
+       3,
+       "no-contact",
+       "nothing answers at ADDRESS: the host reports the port unreachable",
+       {},
+       false,
+       true,
+       20000},
       {"WrongPassword",
        V{"--password", "letmein"},
        {"update", "--interface", "IP", "--address", "ADDRESS", "--password", "guess", "--json"},
@@ -178,6 +213,16 @@ TEST(ExitStatus, EachEndHasItsStatusCodeAndMessage) {
     Running& r = running[i];
     r.world = std::make_unique<E2eWorld>();
     if (row.modem) r.address = r.world->StartOtaModem(*row.modem);
+    if (row.nothingListens) {
+      // A port that was free a moment ago: nothing listens there once the socket is closed.
+      auto socket = platform::OpenUdpSocket();
+      ASSERT_TRUE(socket.ok()) << socket.message();
+      ASSERT_TRUE(socket.value()->Bind(0, "127.0.0.1").ok());
+      std::string ip;
+      std::uint16_t port = 0;
+      ASSERT_TRUE(socket.value()->LocalAddress(ip, port).ok());
+      r.address = "127.0.0.1:" + std::to_string(port);
+    }
     if (row.takeOutboundRange) {
       auto socket = platform::OpenUdpSocket();
       ASSERT_TRUE(socket.ok()) << socket.message();
@@ -218,6 +263,9 @@ TEST(ExitStatus, EachEndHasItsStatusCodeAndMessage) {
     EXPECT_EQ((*result)["ok"], false) << out;
     EXPECT_EQ((*result)["code"], row.code) << out;
     EXPECT_TRUE(result->contains("t")) << out;
+    if (row.withinMs > 0 && result->contains("t")) {
+      EXPECT_LT((*result)["t"].get<double>(), row.withinMs) << out;
+    }
     std::string message = result->value("message", "");
     std::string first = Replace(row.firstLine, "ADDRESS", r.address);
     EXPECT_EQ(FirstLine(message).substr(0, first.size()), first) << message;
