@@ -297,6 +297,58 @@ TEST_F(AirUpdaterTest, ALostRequestCostsTheSocketsOwnWait) {
   }
 }
 
+// A fake socket whose peer's host answers the first `refusals` identify requests with "port
+// unreachable" (nothing listened yet); the requests after them reach the modem.
+class UnreachableSocket : public FakeSocket {
+ public:
+  using FakeSocket::FakeSocket;
+  int Send(const std::uint8_t* bytes, int length) override {
+    if (length > 0 && bytes[0] == 0 && refusals > 0) {
+      --refusals;
+      sent.push_back({Bytes(bytes, bytes + length), now});
+      report = true;
+      return length;
+    }
+    return FakeSocket::Send(bytes, length);
+  }
+  int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override {
+    if (report) {
+      report = false;
+      return kPeerUnreachable;
+    }
+    return FakeSocket::ReceiveWait(buffer, capacity, ms);
+  }
+  int refusals = 0;
+  bool report = false;
+};
+
+TEST_F(AirUpdaterTest, UnreachablePortIsToldAfterThreeReportsInARowAndAskedAgainAfterAPause) {
+  auto socket = std::make_unique<UnreachableSocket>(
+      [&](const Bytes& m) -> std::vector<Bytes> { return modem_.Handle(m); });
+  UnreachableSocket* host = socket.get();
+  host->refusals = 4;
+  updater_.SetSocket(std::move(socket));
+  updater_.SetClock([host] { return host->now; });
+  std::vector<std::string> problems;  // what ContactProblem said at each request
+  callback_.onInitialized = [&](bool identified, const UpdaterInitDataPtr&) {
+    if (!identified) problems.push_back(updater_.ContactProblem());
+  };
+  updater_.SetCallback(&callback_);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+  const std::string told =
+      "nothing answers at the modem's address: the host reports the port "
+      "unreachable";
+  EXPECT_EQ(problems, (std::vector<std::string>{"", "", "", told, told}));
+  EXPECT_EQ(updater_.ContactProblem(), "");  // the modem answered
+  std::vector<std::uint64_t> at;
+  for (const auto& s : host->sent) {
+    if (s.bytes[0] == 0) at.push_back(s.at);
+  }
+  ASSERT_EQ(at.size(), 5u);
+  for (std::size_t i = 1; i < at.size(); ++i)
+    EXPECT_EQ(at[i] - at[i - 1], AirUpdater::kRefusalPauseMs) << i;
+}
+
 TEST_F(AirUpdaterTest, IdentifyDeadlineEndsWithTimeout) {
   Use([](const Bytes&) { return std::vector<Bytes>{}; });
   EXPECT_EQ(updater_.Update(45000), UpdateTimeoutError());
