@@ -36,20 +36,27 @@ const UpdaterError* ContactLimit::Update(int timeoutMs) {
     identified_ = false;
     giveUpAt_.reset();
     gaveUp_ = false;
+    problem_.clear();
   }
   attempts_ = 0;
   std::thread watcher([this] { Watch(); });
   const UpdaterError* result = inner_.Update(timeoutMs);
   bool gaveUp;
+  std::string problem;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
     gaveUp = gaveUp_;
+    problem = problem_;
   }
   wake_.notify_all();
   watcher.join();
   if (!gaveUp) return result;
   explained_.reset();
+  if (!problem.empty()) {
+    explained_ = std::make_unique<UpdaterError>(noContact_.Code(), problem);
+    return NoContactError();
+  }
   if (std::string why = explain_ ? explain_() : std::string(); !why.empty()) {
     explained_ = std::make_unique<UpdaterError>(
         noContact_.Code(), fmt::format("{}; it received {} instead", noContact_.Message(), why));
@@ -91,14 +98,23 @@ void ContactLimit::OnInitialized(bool identified, UpdaterInitDataPtr identity) {
     identified_ = true;
   } else {
     const int attempt = ++attempts_;
+    // The updater knows why the modem does not answer: waiting longer changes nothing.
+    std::string problem = inner_.ContactProblem();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (gaveUp_) return;
-      if (tries_ > 0 && attempt == tries_) {
+      if (!problem.empty()) {
+        gaveUp_ = true;
+        problem_ = problem;
+      } else if (tries_ > 0 && attempt == tries_) {
         giveUpAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(attemptWaitMs_);
       }
     }
     wake_.notify_all();
+    if (!problem.empty()) {
+      inner_.Cancel();
+      return;
+    }
     // Requests past the limit are the updater asking again within the last attempt's wait
     // (the modem answered something it could not use): not attempts of their own.
     if (onAttempt_ && (tries_ == 0 || attempt <= tries_)) onAttempt_(attempt, tries_);

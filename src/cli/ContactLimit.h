@@ -32,8 +32,9 @@ class ContactLimit final : public Updater, public UpdaterCallback {
   ~ContactLimit() override;
 
   // The result Update returns when the modem never answered: "no answer from TARGET (UDP)
-  // after N attempts", and what `explain` said then, when it said something. Lives as long as
-  // this object; a later Update may replace it.
+  // after N attempts", and what `explain` said then, when it said something; or, when the inner
+  // updater knew why (its ContactProblem after a request, which ends the contact at once), that
+  // text. Lives as long as this object; a later Update may replace it.
   const UpdaterError* NoContactError() const { return explained_ ? explained_.get() : &noContact_; }
   // Called on the update's worker when it gives up: what did come back instead of an answer
   // (empty: nothing to add).
@@ -47,6 +48,8 @@ class ContactLimit final : public Updater, public UpdaterCallback {
   void SetApplicationImage(ImageFile* image) override;
   void SetBootImage(ImageFile* image) override;
   void SetCallback(UpdaterCallback* callback) override;
+  std::string ContactProblem() const override { return inner_.ContactProblem(); }
+  std::string ModemName() const override { return inner_.ModemName(); }
 
   // UpdaterCallback: passed on to this object's callback.
   void OnInitialized(bool identified, UpdaterInitDataPtr identity) override;
@@ -74,6 +77,7 @@ class ContactLimit final : public Updater, public UpdaterCallback {
   bool identified_ = false;                                        // guarded by mutex_
   std::optional<std::chrono::steady_clock::time_point> giveUpAt_;  // guarded by mutex_
   bool gaveUp_ = false;                                            // guarded by mutex_
+  std::string problem_;  // guarded by mutex_: the inner updater's ContactProblem, when it ended
 };
 
 }  // namespace tovrel::cli

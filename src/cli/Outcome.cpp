@@ -26,10 +26,11 @@ const char* CodeOf(int status) {
   }
 }
 
-int StatusOf(const UpdaterError* result, const UpdaterError* noContact) {
+int StatusOf(const UpdaterError* result, const UpdaterError* noContact, bool atCommit) {
   if (result == OkResult()) return kExitOk;
   if (result != nullptr && result == noContact) return kExitNoContact;
   if (result == CommitUnconfirmedError()) return kExitUnconfirmed;
+  if (atCommit && !IsGenericFailure(result)) return kExitRefused;
   if (result == WrongHardwareError()) return kExitRefused;
   // The session's checks: another product or too large for it; images that do not load.
   if (result == ProgrammingErrorInstance(1) || result == ProgrammingErrorInstance(5))

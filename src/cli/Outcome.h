@@ -29,7 +29,10 @@ struct Outcome {
 };
 
 // The exit status of an update's result. `noContact` is the error instance that stands for
-// "the modem never answered" in this run (may be null).
-int StatusOf(const UpdaterError* result, const UpdaterError* noContact = nullptr);
+// "the modem never answered" in this run (may be null). `atCommit`: the update had reached its
+// commit, so a failure other than the unconfirmed commit is the modem's refusal to take the
+// update, whatever its status.
+int StatusOf(const UpdaterError* result, const UpdaterError* noContact = nullptr,
+             bool atCommit = false);
 
 }  // namespace tovrel::cli

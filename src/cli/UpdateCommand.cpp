@@ -537,7 +537,8 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     // Before the Programming page, only the wait for the boot loader can have failed.
     outcome.status = reachedProgramming.load()
                          ? StatusOf(sheet->Programming().Failure(),
-                                    contact ? contact->NoContactError() : nullptr)
+                                    contact ? contact->NoContactError() : nullptr,
+                                    sheet->Programming().ReachedCommit())
                          : kExitNoContact;
     if (outcome.status == kExitOk) outcome.status = kExitFailure;
     outcome.message =

@@ -83,9 +83,11 @@ bool IsIdentifyAnswer(const std::vector<std::uint8_t>& r) {
 }
 // Writing: anything long enough to read; the loop picks the types it knows.
 bool IsReadable(const std::vector<std::uint8_t>& r) { return r.size() >= kShortestReply; }
-// Commit: only the commit reply answers it; a repeated image result or acknowledgement does not.
+// Commit: the commit reply answers it, and so does an error report with a failure status (the
+// modem refusing to take the update); a repeated image result or acknowledgement does not.
 bool IsCommitReply(const std::vector<std::uint8_t>& r) {
-  return r.size() >= kShortestReply && r[0] == kCommitReply;
+  if (r.size() < kShortestReply) return false;
+  return r[0] == kCommitReply || (r[0] == kErrorReport && r[kStatusOffset] != 0);
 }
 bool Nothing(const std::vector<std::uint8_t>&) { return false; }
 
@@ -148,6 +150,8 @@ void AirUpdater::SetSocket(std::unique_ptr<SocketBase> socket) {
   if (auto* buffered = dynamic_cast<BufferedUDPSocket*>(socket.get())) {
     buffered->SetCapacity(std::max(buffered->Capacity(), kReplyCapacity));
   }
+  // Where the platform cannot report an unreachable port, Identify only waits longer.
+  if (auto* udp = dynamic_cast<UDPSocket*>(socket.get())) (void)udp->EnableUnreachableReports();
   socket_ = std::move(socket);
 }
 
@@ -170,25 +174,37 @@ void AirUpdater::Fail(const UpdaterError* error, bool report) {
 }
 
 bool AirUpdater::ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t waitMs,
-                              ReplyFilter accept) {
-  return ReceiveReplyUs(reply, std::uint64_t{waitMs} * 1000, accept);
+                              ReplyFilter accept, bool endOnUnreachable) {
+  return ReceiveReplyUs(reply, std::uint64_t{waitMs} * 1000, accept, endOnUnreachable);
 }
 
 bool AirUpdater::ReceiveReplyUs(std::vector<std::uint8_t>& reply, std::uint64_t waitUs,
-                                ReplyFilter accept) {
+                                ReplyFilter accept, bool endOnUnreachable) {
+  lastWaitUnreachable_ = false;
   constexpr std::uint64_t kSliceUs = std::uint64_t{kWaitSliceMs} * 1000;
+  // A socket with a wait of its own gets the whole wait: each slice would last its time.
+  const bool whole = socket_->SetsItsOwnWait();
   const std::uint64_t deadline = clockUs_() + waitUs;
   for (;;) {
     const std::uint64_t now = clockUs_();
-    const std::uint64_t remaining = now >= deadline ? 0 : std::min(deadline - now, kSliceUs);
+    std::uint64_t remaining = now >= deadline ? 0 : deadline - now;
+    if (!whole) remaining = std::min(remaining, kSliceUs);
     reply.assign(kReplyCapacity, 0);
     int n = socket_->ReceiveWaitMicros(reply.data(), kReplyCapacity, remaining);
     if (n > 0) {
       reply.resize(static_cast<std::size_t>(std::min(n, kReplyCapacity)));
       if (accept(reply)) return true;
       if (accept == IsIdentifyAnswer) NoteUnusable(reply);
+    } else if (n == kPeerUnreachable) {
+      // The host answered for the modem: nothing listens at its port. No datagram.
+      if (endOnUnreachable) {
+        lastWaitUnreachable_ = true;
+        break;
+      }
     } else if (n < 0 && !socket_->IsOpen()) {
       break;  // a closed socket fails every wait at once
+    } else if (whole) {
+      break;  // the socket's own wait has run out
     }
     if (clockUs_() >= deadline || Cancelled()) break;
   }
@@ -200,6 +216,24 @@ void AirUpdater::NoteUnusable(const std::vector<std::uint8_t>& reply) {
   ++unusable_;
   lastUnusable_ = reply.empty() ? std::string("0 bytes")
                                 : fmt::format("{} bytes, type {}", reply.size(), reply[0]);
+}
+
+void AirUpdater::NoteUnreachable(bool unreachable) {
+  unreachableInRow_ = unreachable ? unreachableInRow_ + 1 : 0;
+  std::string problem;
+  if (unreachableInRow_ >= kUnreachableReports) {
+    std::string target = "the modem's address";
+    if (auto* udp = dynamic_cast<UDPSocket*>(socket_.get()))
+      target = fmt::format("{}:{}", udp->PeerHost(), udp->PeerPort());
+    problem = fmt::format("nothing answers at {}: the host reports the port unreachable", target);
+  }
+  std::lock_guard<std::mutex> lock(problemMutex_);
+  contactProblem_ = std::move(problem);
+}
+
+std::string AirUpdater::ContactProblem() const {
+  std::lock_guard<std::mutex> lock(problemMutex_);
+  return contactProblem_;
 }
 
 std::string AirUpdater::UnusableReplies() const {
@@ -293,6 +327,8 @@ bool AirUpdater::Identify(int timeoutMs) {
 
   unusable_ = 0;
   lastUnusable_.clear();
+  unreachableInRow_ = 0;
+  NoteUnreachable(false);
   if (auto* buffered = dynamic_cast<BufferedUDPSocket*>(socket_.get())) {
     tooLongBefore_ = buffered->TooLong();
   }
@@ -332,9 +368,13 @@ bool AirUpdater::Identify(int timeoutMs) {
     }
     if (Cancelled()) return false;
 
-    if (!ReceiveReply(reply, kIdentifyWaitMs, IsIdentifyAnswer)) {
+    const bool answered = ReceiveReply(reply, kIdentifyWaitMs, IsIdentifyAnswer, true);
+    NoteUnreachable(!answered && lastWaitUnreachable_);
+    if (!answered) {
       if (Cancelled()) return false;  // no further request once cancelled
-      continue;                       // the same request again
+      // The host's refusal comes at once: ask again after a pause, as after the modem's own.
+      pause = lastWaitUnreachable_;
+      continue;  // the same request again
     }
     const std::uint8_t status = reply[kStatusOffset];
     if (status == 0 && reply.size() < IdentifyReplyLayout::kTags) {
@@ -513,9 +553,12 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
         need = ~static_cast<std::uint32_t>(map) & 0xFFu;
         next = base;
         waitUs = 0;
-      } else if ((type == info.resultType && endSent) || type == kErrorReport) {
+      } else if (type == info.resultType || type == kErrorReport) {
+        // A successful result counts only once the end of the image has gone out: before it, it
+        // is a forgery or a leftover of an earlier session. A failure status ends the image
+        // whenever it comes: the modem has refused it.
         const std::uint8_t status = reply[kStatusOffset];
-        if (type == info.resultType || status != 0) {
+        if (status != 0 || (type == info.resultType && endSent)) {
           done = true;
           waitUs = std::uint64_t{kResultWaitMs} * 1000;
           if (status != 0) {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,8 +44,12 @@ class AirUpdater : public Updater {
   // to read, the pause before asking again, so that a modem that refuses at once is not asked
   // thousands of times a second.
   static constexpr std::uint32_t kRefusalPauseMs = 1000;
-  // Longest single wait on the socket, so that Cancel is noticed quickly during long waits.
+  // Longest single wait on the socket, so that Cancel is noticed quickly during long waits;
+  // a socket that sets its own wait (SocketBase::SetsItsOwnWait) gets the whole wait instead.
   static constexpr std::uint32_t kWaitSliceMs = 100;
+  // After this many identify requests in a row that the modem's host answered with "port
+  // unreachable", ContactProblem says so.
+  static constexpr int kUnreachableReports = 3;
   // Version-1 block addresses are segment and offset in real-mode style: they reach the first
   // mebibyte only.
   static constexpr std::uint32_t kVersionOneReach = 0x100000;
@@ -58,7 +64,8 @@ class AirUpdater : public Updater {
   ~AirUpdater() override;
 
   // Any thread: sets the cancel flag and detaches the callback; a running Update stops at its
-  // next check (within kWaitSliceMs while it waits for the modem).
+  // next check (within kWaitSliceMs while it waits for the modem, or within the socket's own
+  // wait for a socket that sets it).
   void Cancel() override;
   // Identify, write the attached images (kinds 3, 0, 2, 1; absent ones skipped), Commit.
   // `timeoutMs` (-1: none) limits each step and moves on with every reply during a write.
@@ -68,9 +75,14 @@ class AirUpdater : public Updater {
   void SetModuleImages(ImageFile* firmware, ImageFile* loader) override;
   void SetApplicationImage(ImageFile* image) override;
   void SetBootImage(ImageFile* image) override;
+  // "nothing answers at HOST:PORT: the host reports the port unreachable" once the last
+  // kUnreachableReports identify requests of this Update were each answered so; empty
+  // otherwise. Identification goes on, with a pause before each request. Any thread.
+  std::string ContactProblem() const override;
 
   // Takes ownership of `socket` and deletes the one held before (unless it is the same). A
-  // BufferedUDPSocket is made to accept datagrams of kReplyCapacity bytes.
+  // BufferedUDPSocket is made to accept datagrams of kReplyCapacity bytes; a UDPSocket is asked
+  // for reports of an unreachable port (UDPSocket::EnableUnreachableReports).
   void SetSocket(std::unique_ptr<SocketBase> socket);
   SocketBase* Socket() const { return socket_.get(); }
   // The password key that identify requests carry, from the modem password.
@@ -114,12 +126,20 @@ class AirUpdater : public Updater {
   const UpdaterError* EndedEarly() const;
 
   // Waits up to `waitMs` of the clock for one reply that `accept` takes, in slices of
-  // kWaitSliceMs between cancel checks; datagrams it refuses (empty, short, of another type) do
+  // kWaitSliceMs between cancel checks (a socket that sets its own wait is handed the whole
+  // wait, and its time-out ends it); datagrams it refuses (empty, short, of another type) do
   // not end the wait early. With `waitMs` 0, only what has already arrived. True with `reply`
-  // cut to its length; false (and `reply` empty) when none came or the socket closed.
-  bool ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t waitMs, ReplyFilter accept);
+  // cut to its length; false (and `reply` empty) when none came or the socket closed. With
+  // `endOnUnreachable`, the host's report that the modem's port is unreachable ends the wait
+  // too (false, and lastWaitUnreachable_ set); otherwise such reports are passed over.
+  bool ReceiveReply(std::vector<std::uint8_t>& reply, std::uint32_t waitMs, ReplyFilter accept,
+                    bool endOnUnreachable = false);
   // As ReceiveReply, with the wait in microseconds.
-  bool ReceiveReplyUs(std::vector<std::uint8_t>& reply, std::uint64_t waitUs, ReplyFilter accept);
+  bool ReceiveReplyUs(std::vector<std::uint8_t>& reply, std::uint64_t waitUs, ReplyFilter accept,
+                      bool endOnUnreachable = false);
+  // Counts an identify request that the host answered with "port unreachable" (`unreachable`)
+  // or that got anything else, for ContactProblem.
+  void NoteUnreachable(bool unreachable);
   // The payload of a data block for the current largest message (even, as flash needs).
   std::uint32_t PayloadSize() const;
   std::optional<std::uint64_t> DeadlineFrom(int timeoutMs) const;
@@ -148,9 +168,13 @@ class AirUpdater : public Updater {
   std::uint32_t bytesSent_ = 0;
   std::uint32_t totalBytes_ = 0;
   const UpdaterError* currentError_ = nullptr;
-  unsigned unusable_ = 0;            // datagrams the last Identify could not use
-  std::string lastUnusable_;         // "3 bytes, type 1" of the last of them
-  std::uint64_t tooLongBefore_ = 0;  // the socket's count of too long datagrams at the start
+  unsigned unusable_ = 0;             // datagrams the last Identify could not use
+  std::string lastUnusable_;          // "3 bytes, type 1" of the last of them
+  std::uint64_t tooLongBefore_ = 0;   // the socket's count of too long datagrams at the start
+  bool lastWaitUnreachable_ = false;  // the last ReceiveReply ended on a report of it
+  int unreachableInRow_ = 0;          // identify requests answered "port unreachable" in a row
+  mutable std::mutex problemMutex_;
+  std::string contactProblem_;  // guarded by problemMutex_: what ContactProblem says
   RandomSource random_;
   Clock clock_;
   Clock clockUs_;  // microseconds on the same clock, for the waits

@@ -78,7 +78,12 @@ void BufferedUDPSocket::Run() {
   while (IsRunning()) {
     Datagram record;
     int n = handle->ReceiveFrom(scratch.data(), scratch.size(), record.address, record.port);
-    if (n < 0) {
+    if (n == platform::kPortUnreachable) {
+      // Only the peer's: reports about other destinations mean nothing to the reader.
+      if (!IsPeer(record.address, record.port)) continue;
+      record.unreachable = true;
+      n = 0;
+    } else if (n < 0) {
       // The socket was closed or replaced under this thread: nothing more can arrive here.
       if (Handle() != handle) return;
       continue;
@@ -139,6 +144,11 @@ int BufferedUDPSocket::TakeDatagram(std::uint8_t* buffer, int capacity, std::str
     record = std::move(queue_.front());
     queue_.pop_front();
   }
+  if (record.unreachable) {
+    address = std::move(record.address);
+    port = record.port;
+    return kPeerUnreachable;
+  }
   std::size_t n = std::min(record.bytes.size(), static_cast<std::size_t>(std::max(capacity, 0)));
   if (n > 0) std::memcpy(buffer, record.bytes.data(), n);
   address = std::move(record.address);
@@ -175,6 +185,8 @@ int BufferedUDPSocket::TakeFromPeer(std::uint8_t* buffer, int capacity,
     std::string address;
     std::uint16_t port = 0;
     int n = TakeDatagram(buffer, capacity, address, port, left);
+    if (n == kPeerUnreachable && IsPeer(address, port)) return n;
+    if (n == kPeerUnreachable) continue;  // about a peer of before
     if (n < 0) return -1;
     if (!checkPeer || PassesPeerCheck(address, port)) return n;
     // From a host that is not the peer: dropped; keep waiting for the rest of the time.

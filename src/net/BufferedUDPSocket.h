@@ -52,6 +52,8 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
   // -1 at once when closed. Otherwise waits at most `ms` (kWaitForever: no limit) for a queued
   // datagram; -1 when none came or the socket was closed meanwhile. Copies min(capacity, length)
   // bytes (the rest of a longer datagram is lost) and returns that count with the source.
+  // With EnableUnreachableReports, the peer's host reporting the peer's port unreachable is
+  // queued in its turn and taken as kPeerUnreachable with the peer as the source.
   int ReceiveFromWait(std::uint8_t* buffer, int capacity, std::string& address, std::uint16_t& port,
                       std::uint32_t ms) override;
   // ReceiveFromWait without a time limit.
@@ -87,6 +89,8 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
     std::string address;
     std::uint16_t port = 0;
     std::vector<std::uint8_t> bytes;
+    // No datagram: the host of `address` reported `port` unreachable (the peer's only).
+    bool unreachable = false;
   };
   // The queue lock as a standard lockable, for the condition variable.
   struct QueueLockable {

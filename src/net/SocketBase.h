@@ -9,6 +9,11 @@ namespace tovrel {
 // Wait without a time limit.
 inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
+// A receive result (nothing received, as every result <= 0): the peer's host reported the
+// peer's port unreachable, so nothing listens there. Only from a socket asked for such reports
+// (UDPSocket::EnableUnreachableReports).
+inline constexpr int kPeerUnreachable = -2;
+
 class SocketBase {
  public:
   // Closes the socket if it is open.
@@ -36,6 +41,12 @@ class SocketBase {
     return ReceiveWait(buffer, capacity,
                        ms >= kWaitForever ? kWaitForever - 1 : static_cast<std::uint32_t>(ms));
   }
+  // True when the socket decides by a rule of its own how long a receive waits (the PPP link
+  // waits its line's receive time, whatever it is asked), so that a caller must hand each
+  // receive its whole wait and take a time-out as the end of that wait; cut into slices, every
+  // slice would last the socket's time. False: a receive waits what it is asked, and a caller
+  // may wait in slices.
+  virtual bool SetsItsOwnWait() const { return false; }
 };
 
 }  // namespace tovrel

@@ -7,6 +7,10 @@
 #include "platform/UdpSocket.h"
 
 namespace tovrel {
+
+static_assert(kPeerUnreachable == platform::kPortUnreachable,
+              "the platform's report passes through as the socket's");
+
 namespace {
 
 // A platform time-out in milliseconds: kWaitForever waits without limit.
@@ -77,6 +81,8 @@ bool UDPSocket::Open() {
       auto opened = platform::OpenUdpSocket();
       if (opened.ok()) {
         handle_ = std::move(opened.value());
+        // Where the platform cannot report, the socket works without the reports.
+        if (reportUnreachable_) (void)handle_->EnableUnreachableReports();
         lastError_.clear();
       } else {
         lastError_ = opened.message();
@@ -219,6 +225,7 @@ int UDPSocket::ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms)
   std::string address;
   std::uint16_t port = 0;
   int n = UDPSocket::ReceiveFromWait(buffer, capacity, address, port, ms);
+  if (n == kPeerUnreachable) return IsPeer(address, port) ? kPeerUnreachable : 0;
   if (n <= 0) return n;
   return PassesPeerCheck(address, port) ? n : 0;
 }
@@ -229,6 +236,7 @@ int UDPSocket::Receive(std::uint8_t* buffer, int capacity) {
     std::string address;
     std::uint16_t port = 0;
     int n = UDPSocket::ReceiveFrom(buffer, capacity, address, port);
+    if (n == kPeerUnreachable) continue;  // a report, no datagram
     if (n < 0) return -1;
     if (PassesPeerCheck(address, port)) return n;
   }
@@ -237,6 +245,17 @@ int UDPSocket::Receive(std::uint8_t* buffer, int capacity) {
 bool UDPSocket::GetLocalAddress(std::string& address, std::uint16_t& port) {
   auto handle = Handle();
   return handle && handle->LocalAddress(address, port).ok();
+}
+
+bool UDPSocket::EnableUnreachableReports() {
+  std::lock_guard<std::mutex> lock(handleMutex_);
+  reportUnreachable_ = true;
+  return !handle_ || handle_->EnableUnreachableReports().ok();
+}
+
+bool UDPSocket::IsPeer(const std::string& address, std::uint16_t port) const {
+  std::lock_guard<std::mutex> lock(peerMutex_);
+  return !peerHost_.empty() && address == peerHost_ && port == peerPort_;
 }
 
 int UDPSocket::EnableBroadcast() {

@@ -34,6 +34,8 @@ class UDPSocket : public SocketBase {
   int Send(const std::uint8_t* bytes, int length) override;
   // -1 when closed; 0 when nothing arrived within `ms` (kWaitForever: no limit); otherwise takes
   // one datagram and returns its length when its source passes PassesPeerCheck, else 0.
+  // kPeerUnreachable when the peer's host reported the peer's port unreachable (with
+  // EnableUnreachableReports).
   int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override;
   // -1 when closed or without a peer; otherwise takes datagrams, dropping those that fail the
   // peer check, until one passes (its length) or a receive fails (-1).
@@ -73,6 +75,11 @@ class UDPSocket : public SocketBase {
                           std::uint16_t& port);
   // Allows sending to broadcast addresses; 0 on success, -1 on failure or when closed.
   virtual int EnableBroadcast();
+  // From now on (also after a later Open), a host's report that a port is unreachable ends the
+  // receive operations: ReceiveWait with kPeerUnreachable when it concerns the peer, and
+  // ReceiveFrom and ReceiveFromWait with kPeerUnreachable and the address and port concerned.
+  // False where the platform cannot report it; the socket then works as before.
+  bool EnableUnreachableReports();
 
   // The peer as the owner thread set it.
   const std::string& PeerHost() const { return peerHost_; }
@@ -97,6 +104,8 @@ class UDPSocket : public SocketBase {
   bool PassesPeerCheck(const std::string& address, std::uint16_t port) const;
   // True when no peer is set, else PassesPeerCheck. Any thread.
   bool PassesPeerFilter(const std::string& address, std::uint16_t port) const;
+  // Exactly the peer's address and port (a report about where this socket sends). Any thread.
+  bool IsPeer(const std::string& address, std::uint16_t port) const;
 
   // The current platform handle (null while closed). A copy keeps the handle alive, so a thread
   // may wait on it while the owner closes the socket.
@@ -111,7 +120,8 @@ class UDPSocket : public SocketBase {
   std::uint16_t peerPort_ = 0;
   bool subnetMatch_ = false;
   std::string lastError_;
-  bool lastBindInUse_ = false;  // the last failed Bind found its port taken
+  bool lastBindInUse_ = false;      // the last failed Bind found its port taken
+  bool reportUnreachable_ = false;  // guarded by handleMutex_: EnableUnreachableReports asked
 };
 
 }  // namespace tovrel

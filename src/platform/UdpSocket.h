@@ -11,6 +11,11 @@
 
 namespace tovrel::platform {
 
+// A receive result: the host of the address and port given as the source reported that port
+// unreachable (nothing listens there) for a datagram sent from this socket. Only after
+// EnableUnreachableReports.
+inline constexpr int kPortUnreachable = -2;
+
 class UdpSocketHandle {
  public:
   // Closes the socket.
@@ -30,16 +35,24 @@ class UdpSocketHandle {
   // `timeoutMs` < 0 waits without limit.
   virtual int WaitReadable(int timeoutMs) = 0;
   // Takes one datagram (blocking until one arrives or Shutdown); its length, or -1 on failure,
-  // after Shutdown, or when the datagram did not fit in `capacity` (it is then discarded).
+  // after Shutdown, or when the datagram did not fit in `capacity` (it is then discarded);
+  // kPortUnreachable as described there.
   virtual int ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, std::string& sourceIp,
                           std::uint16_t& sourcePort) = 0;
   // Makes every blocked and later WaitReadable/ReceiveFrom return -1; safe from any thread.
   virtual void Shutdown() = 0;
   virtual Status LocalAddress(std::string& ip, std::uint16_t& port) = 0;
+  // From now on, ReceiveFrom and ReceiveFromWithin also end with kPortUnreachable, the source
+  // set to the address and port that the host reported unreachable. An error where the
+  // platform cannot tell; the socket then works as before.
+  virtual Status EnableUnreachableReports() {
+    return Status::Error("this platform does not report unreachable ports");
+  }
 
   // As ReceiveFrom, waiting at most `timeoutMs` (< 0: without limit): the datagram's length,
-  // 0 on time-out, -1 as ReceiveFrom. Platform implementations never block past the time-out;
-  // this fallback can, when a datagram reported readable is dropped before it is taken.
+  // 0 on time-out, -1 or kPortUnreachable as ReceiveFrom. Platform implementations never block past
+  // the time-out; this fallback can, when a datagram reported readable is dropped before it is
+  // taken.
   virtual int ReceiveFromWithin(std::uint8_t* buffer, std::size_t capacity, std::string& sourceIp,
                                 std::uint16_t& sourcePort, int timeoutMs) {
     int ready = WaitReadable(timeoutMs);

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/errqueue.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -19,6 +23,13 @@
 
 namespace tovrel::platform {
 namespace {
+
+// Errors that a datagram socket with unreachable reports takes over from the network's ICMP
+// messages about an earlier datagram: they say nothing about this call.
+bool IsNetworkReport(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
+         error == EHOSTDOWN || error == EPROTO || error == EMSGSIZE;
+}
 
 // A datagram socket beside its self-pipe (WakeableSocket).
 class PosixUdpSocket final : public UdpSocketHandle, private posix::WakeableSocket {
@@ -65,11 +76,18 @@ class PosixUdpSocket final : public UdpSocketHandle, private posix::WakeableSock
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     if (::inet_pton(AF_INET, ip.c_str(), &peer.sin_addr) != 1) return -1;
+    bool reported = false;  // a send failed with a report of the network once
     for (;;) {
       ssize_t n = ::sendto(fd_, bytes, length, MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
       if (n >= 0) return n > INT_MAX ? INT_MAX : static_cast<int>(n);
       if (errno == EINTR) continue;
+      if (reports_.load() && !reported && IsNetworkReport(errno)) {
+        // The report is about an earlier datagram (it stays in the error queue for the next
+        // receive); this one was not sent yet.
+        reported = true;
+        continue;
+      }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // The send buffer is full: wait until it drains (or Shutdown), then try again.
         if (WaitFor(POLLOUT, -1) <= 0) return -1;
@@ -106,8 +124,13 @@ class PosixUdpSocket final : public UdpSocketHandle, private posix::WakeableSock
       ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&source), &sourceLength);
       if (n < 0) {
+        const int error = errno;
+        // A report waits in the error queue (readiness said so, or the receive took its error).
+        if (reports_.load() && error != EINTR && TakeUnreachableReport(sourceIp, sourcePort))
+          return kPortUnreachable;
         // Readiness can be stale (a datagram dropped for a bad checksum): wait again.
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
+        if (reports_.load() && IsNetworkReport(error)) continue;
         return -1;
       }
       if (static_cast<std::size_t>(n) > capacity) return -1;
@@ -121,6 +144,21 @@ class PosixUdpSocket final : public UdpSocketHandle, private posix::WakeableSock
     if (MarkShutdown()) Wake();
   }
 
+  Status EnableUnreachableReports() override {
+#if defined(__linux__)
+    // The host's ICMP messages about datagrams of this socket go to its error queue, where
+    // TakeUnreachableReport reads them; without a connected peer that is the only way to see
+    // them.
+    int on = 1;
+    if (::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0)
+      return LastError("cannot ask for unreachable reports");
+    reports_.store(true);
+    return Status::Ok();
+#else
+    return Status::Error("this platform does not report unreachable ports");
+#endif
+  }
+
   Status LocalAddress(std::string& ip, std::uint16_t& port) override {
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -131,6 +169,52 @@ class PosixUdpSocket final : public UdpSocketHandle, private posix::WakeableSock
     port = ntohs(local.sin_port);
     return Status::Ok();
   }
+
+ private:
+  // Empties the error queue; true with the destination of the last report that a port was
+  // unreachable (ICMP destination unreachable, code 3) in `ip` and `port`. Other reports (host
+  // or network unreachable, fragmentation needed) are dropped.
+  bool TakeUnreachableReport(std::string& ip, std::uint16_t& port) {
+    bool found = false;
+#if defined(__linux__)
+    for (;;) {
+      sockaddr_in destination{};  // the datagram's destination, as the report quotes it
+      std::uint8_t quoted[64];    // the start of the datagram itself, not needed
+      iovec part{quoted, sizeof quoted};
+      alignas(cmsghdr) char control[256];
+      msghdr message{};
+      message.msg_name = &destination;
+      message.msg_namelen = sizeof destination;
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      if (::recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+        if (errno == EINTR) continue;
+        break;  // empty
+      }
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+        sock_extended_err report{};
+        std::memcpy(&report, CMSG_DATA(c), sizeof report);
+        constexpr std::uint8_t kDestinationUnreachable = 3;
+        constexpr std::uint8_t kPortUnreachableCode = 3;
+        if (report.ee_origin == SO_EE_ORIGIN_ICMP && report.ee_type == kDestinationUnreachable &&
+            report.ee_code == kPortUnreachableCode) {
+          ip = posix::ToText(destination.sin_addr);
+          port = ntohs(destination.sin_port);
+          found = true;
+        }
+      }
+    }
+#else
+    (void)ip;
+    (void)port;
+#endif
+    return found;
+  }
+
+  std::atomic<bool> reports_{false};  // EnableUnreachableReports succeeded
 };
 
 }  // namespace

@@ -44,6 +44,8 @@ class PPPSocket : public SocketBase {
   bool GetLocalAddress(std::string& address, std::uint16_t& port) override;
   bool IsOpen() const override { return link_ != nullptr; }
   bool IsConnected() const override { return link_ != nullptr && link_->LinkUp(); }
+  // The link's receive time replaces most requested waits (ReceiveWaitMs).
+  bool SetsItsOwnWait() const override { return true; }
 
   // Dials the modem on the port named `portName` ("COM1", a device path): false without
   // touching any port when the name has no port number (see PPPPorts.h).

@@ -39,12 +39,18 @@ constexpr const char* kStopQuestion =
     "Stop the update now?\r\n\r\nThe new firmware has not been committed yet: if the update "
     "stops now, the modem keeps its current firmware, and the update can be run again later.";
 
-// What the generic failure names: the serial port of the boot-loader interface, the modem's
-// address (or, before an SMS-triggered modem answered, its number) for the network ones.
-std::string FailedOnName(const SessionSettings& settings) {
-  if (settings.interfaceName == kBootInterfaceName) return settings.portName;
+// What the generic failure names: the serial port of the boot-loader and PPP interfaces; for
+// SMS the address that answered the trigger, or before one did the modem's number; the modem's
+// address for the other network ones. `updater` (may be null) is the update's.
+std::string FailedOnName(const SessionSettings& settings, const Updater* updater) {
+  if (settings.interfaceName == kBootInterfaceName || settings.interfaceName == "PPP")
+    return settings.portName;
+  if (settings.interfaceName == "SMS") {
+    if (std::string answered = updater ? updater->ModemName() : ""; !answered.empty())
+      return answered;
+    if (!settings.smsNumber.empty()) return settings.smsNumber;
+  }
   if (!settings.modemAddress.empty()) return settings.modemAddress;
-  if (settings.interfaceName == "SMS" && !settings.smsNumber.empty()) return settings.smsNumber;
   return settings.portName;
 }
 
@@ -282,9 +288,16 @@ void CProgrammingPage::OnInitialized(bool identified, UpdaterInitDataPtr identit
       PostForRun([this, check] { UpdateFailed(check, false); });
     }
   }
-  // The contact notice itself opens only when no notice is open.
-  if (!identified && attemptCount_ > kContactAttempts) {
-    PostForRun([this] { CommTimeout(kNoContactText); });
+  // The contact notice itself opens only when no notice is open. It says why the modem does
+  // not answer as soon as the updater knows.
+  if (!identified) {
+    Updater* updater = GetUpdater() ? GetUpdater() : updater_;
+    std::string problem = updater ? updater->ContactProblem() : std::string();
+    if (!problem.empty()) {
+      PostForRun([this, problem] { ContactNotice(problem); });
+    } else if (attemptCount_ > kContactAttempts) {
+      PostForRun([this] { CommTimeout(kNoContactText); });
+    }
   }
   firstProgress_ = true;
 }
@@ -408,9 +421,9 @@ void CProgrammingPage::UpdateFailed(const UpdaterError* error, bool fromWorker) 
   StopTimers();
   failure_ = error ? error : GenericFailure();
   ShowWizardTitle();
-  const std::string text = IsGenericFailure(error)
-                               ? FormatString(kFailedOnPortText, {FailedOnName(settings_)})
-                               : error->Message();
+  const std::string text =
+      IsGenericFailure(error) ? FormatString(kFailedOnPortText, {FailedOnName(settings_, updater_)})
+                              : error->Message();
   if (wizard_.AskRetryCancel(text, "") == QuestionAnswer::kRetry) {
     wizard_.GoBack();
   } else {
@@ -447,6 +460,13 @@ void CProgrammingPage::CommTimeout(int textId) {
   Log("A communication timeout has occurred.");
   noticeOpen_ = true;
   view_.OpenNotice(kNoticeTitle, LoadString(textId));
+}
+
+void CProgrammingPage::ContactNotice(const std::string& problem) {
+  if (noticeOpen_) return;
+  Log(problem);
+  noticeOpen_ = true;
+  view_.OpenNotice(kNoticeTitle, problem);
 }
 
 void CProgrammingPage::AnimationTimer() {

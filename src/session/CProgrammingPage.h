@@ -49,7 +49,9 @@ class CProgrammingPage final : public UpdaterCallback {
   static constexpr std::chrono::milliseconds kCancelWait{1000};
   // Without an increase of the progress for this long, the animation stops.
   static constexpr std::uint32_t kAnimationTimeoutMs = 20'000;
-  // After this many identification attempts each further attempt raises the contact notice.
+  // After this many identification attempts each further attempt raises the contact notice;
+  // once the updater knows why the modem does not answer (ContactProblem), every attempt does,
+  // with that text.
   static constexpr int kContactAttempts = 10;
   // The wizard title shows the percentage at most this often, and 100% as soon as the whole
   // set is written; once the update has ended (success, failure or Cancel) it is the wizard's
@@ -125,6 +127,8 @@ class CProgrammingPage final : public UpdaterCallback {
   // The update was rejected or cancelled.
   bool Stopped() const { return stopped_.load(); }
   int AttemptCount() const { return attemptCount_.load(); }
+  // Any thread: the current update has reported its commit (OnCommitted), confirmed or not.
+  bool ReachedCommit() const { return committed_.load(); }
   // User-interface thread: the failure whose question the current update asked (a rejection,
   // or what Update returned), null while it asked none.
   const UpdaterError* Failure() const { return failure_; }
@@ -172,6 +176,8 @@ class CProgrammingPage final : public UpdaterCallback {
   // The update that a Cancel let finish its stage has ended; `complete`: it returned OkResult.
   void EndAfterStage(bool complete);
   void CommTimeout(int textId);  // StallTimer (113) and ContactTimer (119)
+  // The contact notice with what the updater knows of why the modem does not answer.
+  void ContactNotice(const std::string& problem);
   void AnimationTimer();
   void StopTimers();
   void CloseNotice();

@@ -186,6 +186,12 @@ std::vector<OtaModem::Datagram> OtaModem::Receive(std::span<const std::uint8_t> 
                           datagram.size(), MessageLimit()));
     return {StatusMessage(kTypeErrorReport, kStatusCorrupt)};
   }
+  if (type == kTypeIdentify && identifyDropped_ < config_.dropIdentify) {
+    ++identifyDropped_;
+    Log(fmt::format("identify: request lost on the way ({} of {})", identifyDropped_,
+                    config_.dropIdentify));
+    return {};
+  }
   if (type == kTypeIdentify) return OnIdentify(datagram);
   if (type == kTypeCommit) return OnCommit(datagram, nowMs);
   if (int kind = KindOfData(type); kind >= 0) return OnBlock(kind, datagram, nowMs);
@@ -510,6 +516,13 @@ std::vector<OtaModem::Datagram> OtaModem::OnCommit(std::span<const std::uint8_t>
                             image.result ? "was rejected" : "is incomplete"));
       return {StatusMessage(kTypeCommitReply, kStatusCorrupt)};
     }
+  }
+  if (config_.commitRefusal) {
+    Log(
+        fmt::format("commit: transaction {}: refused with an error report of status {} (the "
+                    "status set for commits)",
+                    transaction, *config_.commitRefusal));
+    return {StatusMessage(kTypeErrorReport, *config_.commitRefusal)};
   }
   committed_.clear();
   for (int k = 0; k < kOtaImageKinds; ++k) {

@@ -38,6 +38,13 @@ struct OtaModemConfig {
   std::optional<std::uint16_t> passwordKey;
   // Status for the first identify request the modem ever answers; none answers it normally.
   std::optional<std::uint8_t> identifyStatus;
+  // The first this many identify requests are lost before the modem sees them, as datagrams
+  // lost on the way would be.
+  unsigned dropIdentify = 0;
+  // Refuse every commit that would be accepted with an error report (type 14) of this status,
+  // committing nothing; none accepts it. A commit of an image that was rejected or is incomplete
+  // is refused as ever.
+  std::optional<std::uint8_t> commitRefusal;
   // 0: acknowledge when the block that closes the sender's window of eight has arrived.
   // N > 0: acknowledge every N newly received blocks instead.
   unsigned ackEvery = 0;
@@ -153,6 +160,7 @@ class OtaModem {
   bool firstIdentify_ = true;
   unsigned violations_ = 0;
   unsigned commits_ = 0;
+  unsigned identifyDropped_ = 0;  // identify requests lost so far (dropIdentify)
   std::map<int, std::vector<std::uint8_t>> committed_;
 };
 

@@ -333,6 +333,7 @@ int RunOtaSimulator(int argc, char** argv) {
   unsigned protocol = 2;
   unsigned maxMessage = 1024;
   std::optional<unsigned> identifyStatus;
+  std::optional<unsigned> commitRefusal;
   unsigned ackEvery = 0;
   std::string discovery;
   DiscoveryModemConfig discoveryConfig;
@@ -368,6 +369,11 @@ int RunOtaSimulator(int argc, char** argv) {
   app.add_option("--identify-status", identifyStatus, "status for the first identify request")
       ->type_name("N")
       ->check(CLI::Range(0u, 255u));
+  app.add_option("--commit-refusal", commitRefusal,
+                 "refuse every commit with an error report (type 14) of status N; nothing is "
+                 "committed")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 255u));
   app.add_option("--ack-every", ackEvery, "acknowledge every N blocks instead of every window")
       ->type_name("N")
       ->check(CLI::Range(1u, 65535u));
@@ -437,6 +443,7 @@ int RunOtaSimulator(int argc, char** argv) {
   o.modem.maxMessage = static_cast<std::uint16_t>(maxMessage);
   o.modem.ackEvery = ackEvery;
   if (identifyStatus) o.modem.identifyStatus = static_cast<std::uint8_t>(*identifyStatus);
+  if (commitRefusal) o.modem.commitRefusal = static_cast<std::uint8_t>(*commitRefusal);
   if (passwordOpt->count() > 0) o.modem.passwordKey = ModemPasswordKey(password);
   if (!hardwareId.empty() && !ParseHardwareId(hardwareId, o.modem.hardwareId)) {
     return usage("--hardware-id: expected 16 bytes as 32 hexadecimal digits");

@@ -76,6 +76,9 @@ PppSimCommandLine ParsePppSimOptions(int argc, char** argv) {
             return t.size() <= 31 ? std::string() : std::string("at most 31 bytes");
           },
           std::string()));
+  app.add_option("--drop-identify", o.modem.ota.dropIdentify,
+                 "Lose the first N identify requests before the modem sees them")
+      ->type_name("N");
   app.add_flag("--pace", o.pace,
                "Send and take bytes at the client's line rate (10 bits a byte; 115200 bit/s "
                "until the client sets one)");

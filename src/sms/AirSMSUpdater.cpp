@@ -91,6 +91,15 @@ void AirSMSUpdater::Relay::OnError(const UpdaterError* error) {
   if (UpdaterCallback* cb = outer_.Callback()) cb->OnError(error);
 }
 
+std::string AirSMSUpdater::ContactProblem() const {
+  return state_.load() == kUpdating ? inner_.ContactProblem() : std::string();
+}
+
+std::string AirSMSUpdater::ModemName() const {
+  std::lock_guard<std::mutex> lock(answeredMutex_);
+  return answeredFrom_;
+}
+
 void AirSMSUpdater::SetSocket(std::unique_ptr<UDPSocket> socket) {
   if (socket.get() != socket_.get()) socket_ = std::move(socket);
 }
@@ -124,6 +133,10 @@ const UpdaterError* AirSMSUpdater::Update(int timeoutMs) {
   if (acknowledged && state_.compare_exchange_strong(triggering, kUpdating)) {
     Log("succeeded!\n");
     Log("\tThe modem answered from " + mail_.AckSource() + "\n");
+    {
+      std::lock_guard<std::mutex> lock(answeredMutex_);
+      answeredFrom_ = mail_.AckSource();
+    }
     inner_.SetSocket(std::move(socket_));
     inner_.SetCallback(&relay_);
     const UpdaterError* result = inner_.Update(timeoutMs);

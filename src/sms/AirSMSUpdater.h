@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ class AirSMSUpdater : public Updater {
   void SetModuleImages(ImageFile* firmware, ImageFile* loader) override;
   void SetApplicationImage(ImageFile* image) override;
   void SetBootImage(ImageFile* image) override;
+  // The inner update's, while it runs.
+  std::string ContactProblem() const override;
+  // The address and port that answered the trigger ("192.0.2.7:17336"), once one did.
+  std::string ModemName() const override;
 
   void SetSMSAddress(const std::string& address) { smsAddress_ = address; }
   // Takes ownership of the trigger's socket (bound, with a local port), deleting the one held
@@ -102,6 +107,8 @@ class AirSMSUpdater : public Updater {
   std::unique_ptr<UDPSocket> socket_;
   std::atomic<int> state_{kIdle};
   Relay relay_{*this};
+  mutable std::mutex answeredMutex_;
+  std::string answeredFrom_;  // guarded by answeredMutex_: the trigger's answer's source
 };
 
 }  // namespace tovrel

@@ -64,6 +64,12 @@ class Updater {
     callback_.store(callback);
     if (callback) callback->updater_.store(this);
   }
+  // While the modem does not answer, what the updater knows of why, for the user ("nothing
+  // answers at HOST:PORT: ..."); empty when it knows nothing but the silence. Any thread.
+  virtual std::string ContactProblem() const { return {}; }
+  // Where the updater met the modem, when that is not what the session's settings name (the
+  // address that answered an SMS trigger, "192.0.2.7:17336"); empty otherwise. Any thread.
+  virtual std::string ModemName() const { return {}; }
 
  protected:
   // Read once per report and call through the value read, so a concurrent Cancel that

@@ -37,6 +37,11 @@ TEST(Outcome, EveryResultHasItsStatusAndCode) {
     EXPECT_EQ(StatusOf(c.result, &noContact), c.status);
     EXPECT_STREQ(CodeOf(c.status), c.code);
   }
+  // At the commit every status of the modem is its refusal to take the update; the unconfirmed
+  // commit stays what it is.
+  EXPECT_EQ(StatusOf(FirmwareCorruptError(), &noContact, true), kExitRefused);
+  EXPECT_EQ(StatusOf(AirUpdaterErrorInstance(2), &noContact, true), kExitRefused);
+  EXPECT_EQ(StatusOf(CommitUnconfirmedError(), &noContact, true), kExitUnconfirmed);
   EXPECT_STREQ(CodeOf(kExitInterrupted), "cancelled");
   EXPECT_STREQ(CodeOf(kExitTerminated), "cancelled");
   EXPECT_STREQ(CodeOf(kExitUsage), "usage");

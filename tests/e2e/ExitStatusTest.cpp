@@ -24,7 +24,12 @@ struct Row {
   const char* firstLine;  // the message's first line starts with this
   std::vector<std::string> alsoSays = {};
   bool takeOutboundRange = false;  // all of a one-port outbound range is in use
-  bool simulatedModem = true;      // the program INI marks the modem as simulated
+  // "ADDRESS" is a loopback port where nothing listens (the row has no modem).
+  bool nothingListens = false;
+  // The command ends within this many milliseconds of its start (0: no bound): far less than
+  // the waits that a fault would make it sit out.
+  int withinMs = 0;
+  bool simulatedModem = true;  // the program INI marks the modem as simulated
 };
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -122,6 +127,36 @@ std::vector<Row> Rows() {
        3,
        "no-contact",
        "no answer from ADDRESS (UDP) after 1 attempt"},
+      {"CommitRefusedByAnErrorReport",
+       V{"--commit-refusal", "4"},
+       {"update", "--interface", "IP", "--address", "ADDRESS", "--json"},
+       4,
+       "refused",
+       "Firmware image is corrupt.",
+       {},
+       false,
+       false,
+       60000},
+      {"NothingListensUpdate",
+       std::nullopt,
+       {"update", "--interface", "IP", "--address", "ADDRESS", "--json"},
+       3,
+       "no-contact",
+       "nothing answers at ADDRESS: the host reports the port unreachable",
+       {},
+       false,
+       true,
+       20000},
+      {"NothingListensIdentify",
+       std::nullopt,
+       {"identify", "--interface", "IP", "--address", "ADDRESS", "--json"},
+       3,
+       "no-contact",
+       "nothing answers at ADDRESS: the host reports the port unreachable",
+       {},
+       false,
+       true,
+       20000},
       {"WrongPassword",
        V{"--password", "letmein"},
        {"update", "--interface", "IP", "--address", "ADDRESS", "--password", "guess", "--json"},
@@ -167,6 +202,8 @@ std::vector<Row> Rows() {
                     "This build carries stand-in images",
                     {"the carried ZEPRA image", "--simulated-modem", "SimulatedModem=1"},
                     false,
+                    false,
+                    0,
                     false});
     rows.push_back({"StandInNvramAppletThroughTheBootLoader",
                     std::nullopt,
@@ -177,6 +214,8 @@ std::vector<Row> Rows() {
                     "This build carries stand-in images",
                     {"the carried NVRAM erase applet", "--simulated-modem"},
                     false,
+                    false,
+                    0,
                     false});
   }
   return rows;
@@ -205,6 +244,16 @@ TEST(ExitStatus, EachEndHasItsStatusCodeAndMessage) {
     r.world = std::make_unique<E2eWorld>();
     r.world->SetSimulatedModem(row.simulatedModem);
     if (row.modem) r.address = r.world->StartOtaModem(*row.modem);
+    if (row.nothingListens) {
+      // A port that was free a moment ago: nothing listens there once the socket is closed.
+      auto socket = platform::OpenUdpSocket();
+      ASSERT_TRUE(socket.ok()) << socket.message();
+      ASSERT_TRUE(socket.value()->Bind(0, "127.0.0.1").ok());
+      std::string ip;
+      std::uint16_t port = 0;
+      ASSERT_TRUE(socket.value()->LocalAddress(ip, port).ok());
+      r.address = "127.0.0.1:" + std::to_string(port);
+    }
     if (row.takeOutboundRange) {
       auto socket = platform::OpenUdpSocket();
       ASSERT_TRUE(socket.ok()) << socket.message();
@@ -248,6 +297,9 @@ TEST(ExitStatus, EachEndHasItsStatusCodeAndMessage) {
     EXPECT_EQ((*result)["ok"], false) << out;
     EXPECT_EQ((*result)["code"], row.code) << out;
     EXPECT_TRUE(result->contains("t")) << out;
+    if (row.withinMs > 0 && result->contains("t")) {
+      EXPECT_LT((*result)["t"].get<double>(), row.withinMs) << out;
+    }
     std::string message = result->value("message", "");
     std::string first = Replace(row.firstLine, "ADDRESS", r.address);
     EXPECT_EQ(FirstLine(message).substr(0, first.size()), first) << message;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "E2eSupport.h"
@@ -34,6 +35,33 @@ TEST(PppUpdate, TheCarriedImageArrivesByteForByte) {
   std::string modem = world.ModemLog();
   EXPECT_TRUE(Contains(modem, "the client answered the echo request")) << modem;
   EXPECT_TRUE(Contains(modem, "LCP terminated by the client")) << modem;
+}
+
+// The simulated modem's time stamp ("[    1.234] ...") of its first log line containing `text`.
+std::optional<double> ModemStamp(const std::string& log, const std::string& text) {
+  auto at = log.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  auto open = log.rfind('[', at);
+  if (open == std::string::npos) return std::nullopt;
+  return std::stod(log.substr(open + 1));
+}
+
+TEST(PppUpdate, ALostIdentifyRequestIsAskedAgainAfterTheLinksReceiveTime) {
+  // Over the link a receive waits its line's time (1.9 s at 115200 bit/s), whatever it is asked:
+  // the request is repeated after that, not after the 30 s that an identify request waits on
+  // the network.
+  E2eWorld world;
+  std::string image = WriteImage(world, 4000, 12);
+  std::string port = world.StartPppModem({"--once", "--drop-identify", "1"});
+  CliRun run = world.RunCli(PppUpdate(port, image));
+  ASSERT_EQ(run.status, 0) << run.err << world.ModemLog();
+  EXPECT_EQ(world.StopModem(), 0) << world.ModemLog();
+  const std::string modem = world.ModemLog();
+  auto lost = ModemStamp(modem, "identify: request lost on the way");
+  auto session = ModemStamp(modem, "identify: transaction");
+  ASSERT_TRUE(lost && session) << modem;
+  EXPECT_LT(*session - *lost, 15.0) << modem;
+  EXPECT_EQ(ReadBytes(world.DumpDir() + "/application.bin"), ReadBytes(image));
 }
 
 struct Peer {

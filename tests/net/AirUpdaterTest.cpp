@@ -261,6 +261,94 @@ TEST_F(AirUpdaterTest, UnansweredIdentifyIsRepeatedEveryThirtySeconds) {
   EXPECT_TRUE(init[3].flag);
 }
 
+// A socket with the PPP link's rule for receive times: a requested wait of 100 ms or more lasts
+// the line's receive time (1888 ms at 115200 bit/s), whatever was asked.
+class OwnWaitSocket : public FakeSocket {
+ public:
+  static constexpr std::uint32_t kLineReceiveMs = 1888;
+  using FakeSocket::FakeSocket;
+  int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override {
+    return FakeSocket::ReceiveWait(buffer, capacity, ms < 100 ? ms : kLineReceiveMs);
+  }
+  bool SetsItsOwnWait() const override { return true; }
+};
+
+TEST_F(AirUpdaterTest, ALostRequestCostsTheSocketsOwnWait) {
+  // The first identify request and the first commit request are lost on the way.
+  int requests = 0;
+  int commits = 0;
+  auto socket = std::make_unique<OwnWaitSocket>([&](const Bytes& m) -> std::vector<Bytes> {
+    if (m[0] == 0 && ++requests > 1) return {IdentifyReply(0)};
+    if (m[0] == 12 && ++commits > 1) return {StatusReply(13, 0)};
+    return {};
+  });
+  OwnWaitSocket* own = socket.get();
+  updater_.SetSocket(std::move(socket));
+  updater_.SetClock([own] { return own->now; });
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+  for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{12}}) {
+    SCOPED_TRACE(int(type));
+    std::vector<std::uint64_t> at;
+    for (const auto& s : own->sent) {
+      if (s.bytes[0] == type) at.push_back(s.at);
+    }
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(at[1] - at[0], OwnWaitSocket::kLineReceiveMs);
+  }
+}
+
+// A fake socket whose peer's host answers the first `refusals` identify requests with "port
+// unreachable" (nothing listened yet); the requests after them reach the modem.
+class UnreachableSocket : public FakeSocket {
+ public:
+  using FakeSocket::FakeSocket;
+  int Send(const std::uint8_t* bytes, int length) override {
+    if (length > 0 && bytes[0] == 0 && refusals > 0) {
+      --refusals;
+      sent.push_back({Bytes(bytes, bytes + length), now});
+      report = true;
+      return length;
+    }
+    return FakeSocket::Send(bytes, length);
+  }
+  int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override {
+    if (report) {
+      report = false;
+      return kPeerUnreachable;
+    }
+    return FakeSocket::ReceiveWait(buffer, capacity, ms);
+  }
+  int refusals = 0;
+  bool report = false;
+};
+
+TEST_F(AirUpdaterTest, UnreachablePortIsToldAfterThreeReportsInARowAndAskedAgainAfterAPause) {
+  auto socket = std::make_unique<UnreachableSocket>(
+      [&](const Bytes& m) -> std::vector<Bytes> { return modem_.Handle(m); });
+  UnreachableSocket* host = socket.get();
+  host->refusals = 4;
+  updater_.SetSocket(std::move(socket));
+  updater_.SetClock([host] { return host->now; });
+  std::vector<std::string> problems;  // what ContactProblem said at each request
+  callback_.onInitialized = [&](bool identified, const UpdaterInitDataPtr&) {
+    if (!identified) problems.push_back(updater_.ContactProblem());
+  };
+  updater_.SetCallback(&callback_);
+  ASSERT_EQ(updater_.Update(-1), OkResult());
+  const std::string told =
+      "nothing answers at the modem's address: the host reports the port "
+      "unreachable";
+  EXPECT_EQ(problems, (std::vector<std::string>{"", "", "", told, told}));
+  EXPECT_EQ(updater_.ContactProblem(), "");  // the modem answered
+  std::vector<std::uint64_t> at;
+  for (const auto& s : host->sent) {
+    if (s.bytes[0] == 0) at.push_back(s.at);
+  }
+  ASSERT_EQ(at.size(), 5u);
+  for (std::size_t i = 1; i < at.size(); ++i)
+    EXPECT_EQ(at[i] - at[i - 1], AirUpdater::kRefusalPauseMs) << i;
+}
+
 TEST_F(AirUpdaterTest, IdentifyDeadlineEndsWithTimeout) {
   Use([](const Bytes&) { return std::vector<Bytes>{}; });
   EXPECT_EQ(updater_.Update(45000), UpdateTimeoutError());
@@ -852,14 +940,24 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ImageResultTest,
                                                       0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(AirUpdaterTest, ResultBeforeTheEndOfImageIsIgnored) {
-  // A result arrives while blocks are still going out (a forgery, or one of an earlier session).
-  bool forged = false;
+struct EarlyResultCase {
+  const char* name;
+  std::uint8_t status;  // of the image result that arrives after the first data block
+};
+
+class EarlyResultTest : public AirUpdaterTest,
+                        public ::testing::WithParamInterface<EarlyResultCase> {};
+
+TEST_P(EarlyResultTest, OnlyAFailureEndsTheImageBeforeItsEnd) {
+  // A result arrives while blocks are still going out: a success then is a forgery or one of an
+  // earlier session, a failure is the modem refusing the image.
+  const std::uint8_t status = GetParam().status;
+  bool sent = false;
   Use([&](const Bytes& m) -> std::vector<Bytes> {
     std::vector<Bytes> replies = modem_.Handle(m);
-    if (m[0] == 3 && !forged) {
-      forged = true;
-      replies.insert(replies.begin(), StatusReply(7, 0));
+    if (m[0] == 3 && !sent) {
+      sent = true;
+      replies.insert(replies.begin(), StatusReply(7, status));
     }
     return replies;
   });
@@ -867,10 +965,27 @@ TEST_F(AirUpdaterTest, ResultBeforeTheEndOfImageIsIgnored) {
   image.Add(0, 0, Pattern(kSixteenBlocks));
   modem_.maxMessage = 50;
   AttachOnIdentify(&image);
-  ASSERT_EQ(updater_.Update(-1), OkResult());
-  EXPECT_EQ(modem_.endOrder, (std::vector<std::uint8_t>{6}));
-  EXPECT_EQ(modem_.Assembled(3), image.Segments()[0].data);
+  const UpdaterError* result = updater_.Update(-1);
+  if (status == 0) {
+    ASSERT_EQ(result, OkResult());
+    EXPECT_EQ(modem_.endOrder, (std::vector<std::uint8_t>{6}));
+    EXPECT_EQ(modem_.Assembled(3), image.Segments()[0].data);
+    return;
+  }
+  EXPECT_EQ(result, ErrorForModemStatus(status));
+  auto errors = callback_.Of(Event::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, ErrorForModemStatus(status));
+  EXPECT_TRUE(modem_.endOrder.empty());  // the image ended there: no end of image, no commit
+  EXPECT_LT(fake_->SentOfType(3).size(), 16u);
+  EXPECT_TRUE(fake_->SentOfType(12).empty());
+  EXPECT_TRUE(callback_.Of(Event::kWritten).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, EarlyResultTest,
+                         ::testing::Values(EarlyResultCase{"SuccessIsIgnored", 0},
+                                           EarlyResultCase{"FlashFailureEndsTheImage", 2}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(AirUpdaterTest, FailedSendEndsTheWriteWithConnectError) {
   UseModem();
@@ -982,6 +1097,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    kUnconfirmed},
         CommitCase{"RefusedWithCorruptImage", {{StatusReply(13, 4)}}, 1, false, 4},
+        // The modem's refusal as an error report ends the commit at once, with its status.
+        CommitCase{"RefusedByAnErrorReport", {{StatusReply(14, 4)}}, 1, false, 4},
         CommitCase{"RefusedWithUnknownStatus", {{StatusReply(13, 200)}}, 1, false, 200}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -377,6 +377,63 @@ TEST(BufferedUDPSocketTest, MicrosecondWaitTakesTheDatagramOrWaitsItsWholeTime) 
   EXPECT_EQ(Text(buffer, s.ReceiveWaitMicros(buffer, sizeof buffer, 5'000'000)), "paced");
 }
 
+// A peer whose port closes: its host answers the next datagram with "port unreachable", which
+// ends the wait of a socket that asked for such reports; one that did not ask waits on.
+struct UnreachableCase {
+  const char* name;
+  bool buffered;
+  bool reports;
+};
+
+class UnreachableTest : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(UnreachableTest, ThePeersHostReportingItsPortUnreachableEndsTheWait) {
+  const UnreachableCase& c = GetParam();
+  std::unique_ptr<UDPSocket> s =
+      c.buffered ? std::make_unique<BufferedUDPSocket>() : std::make_unique<UDPSocket>();
+  auto peer = std::make_unique<Endpoint>();
+  const std::uint16_t peerPort = peer->port;
+  ASSERT_TRUE(s->SetPeer("127.0.0.1", peerPort));
+  ASSERT_TRUE(s->Bind(0));
+  if (c.reports && !s->EnableUnreachableReports())
+    GTEST_SKIP() << "this platform does not report unreachable ports";
+  peer.reset();  // nothing listens at the peer's port any more
+
+  const std::string text = "anyone?";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  ASSERT_EQ(s->Send(bytes, static_cast<int>(text.size())), static_cast<int>(text.size()));
+  std::uint8_t buffer[16];
+  const int n = s->ReceiveWait(buffer, sizeof buffer, c.reports ? 5000 : 300);
+  if (!c.reports) {
+    EXPECT_LE(n, 0);
+    EXPECT_NE(n, kPeerUnreachable);
+    return;
+  }
+  EXPECT_EQ(n, kPeerUnreachable);
+  // The report was about the datagram before: the next send goes out, and a peer that listens
+  // again is heard.
+  auto rebound = platform::OpenUdpSocket();
+  ASSERT_TRUE(rebound.ok()) << rebound.message();
+  platform::UdpSocketHandle& again = *rebound.value();
+  ASSERT_TRUE(again.Bind(peerPort, "127.0.0.1").ok());
+  ASSERT_EQ(s->Send(bytes, static_cast<int>(text.size())), static_cast<int>(text.size()));
+  std::string from;
+  std::uint16_t fromPort = 0;
+  std::uint8_t got[16];
+  EXPECT_EQ(Text(got, again.ReceiveFromWithin(got, sizeof got, from, fromPort, 5000)), text);
+  const std::string answer = "here";
+  ASSERT_EQ(again.SendTo(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(),
+                         "127.0.0.1", LocalPort(*s)),
+            static_cast<int>(answer.size()));
+  EXPECT_EQ(Text(buffer, s->ReceiveWait(buffer, sizeof buffer, 5000)), answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, UnreachableTest,
+                         ::testing::Values(UnreachableCase{"UDPSocket", false, true},
+                                           UnreachableCase{"BufferedUDPSocket", true, true},
+                                           UnreachableCase{"BufferedWithoutReports", true, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Records the waits asked of it; nothing ever arrives.
 class WaitRecorder : public SocketBase {
  public:

@@ -329,21 +329,26 @@ TEST_F(CProgrammingPageTest, FailureQuestionTextAndAnswer) {
   }
 }
 
-// The generic failure names where the update went: the serial port for the boot loader, the
-// modem's address over the network.
+// The generic failure names where the update went: the serial port for the boot loader and the
+// PPP link, the modem's address over the network, and for SMS the address that answered the
+// trigger (the settings' address is only the last one typed for IP).
 TEST_F(CProgrammingPageTest, GenericFailureNamesThePortOrTheModemsAddress) {
   struct Case {
     const char* interfaceName;
     const char* address;
     const char* sms;
+    const char* answered;  // the updater's ModemName
     std::string text;
   };
   const Case cases[] = {
-      {"Boot", "10.1.2.3", "", "Unable to program firmware on COM3."},
-      {"IP", "10.1.2.3", "", "Unable to program firmware on 10.1.2.3."},
-      {"Ethernet", "192.0.2.9", "", "Unable to program firmware on 192.0.2.9."},
-      {"SMS", "", "5551234", "Unable to program firmware on 5551234."},
-      {"SMS", "198.51.100.4", "5551234", "Unable to program firmware on 198.51.100.4."},
+      {"Boot", "10.1.2.3", "", "", "Unable to program firmware on COM3."},
+      {"PPP", "10.1.2.3", "", "", "Unable to program firmware on COM3."},
+      {"IP", "10.1.2.3", "", "", "Unable to program firmware on 10.1.2.3."},
+      {"Ethernet", "192.0.2.9", "", "", "Unable to program firmware on 192.0.2.9."},
+      {"SMS", "", "5551234", "", "Unable to program firmware on 5551234."},
+      {"SMS", "198.51.100.4", "5551234", "", "Unable to program firmware on 5551234."},
+      {"SMS", "198.51.100.4", "5551234", "203.0.113.5:17336",
+       "Unable to program firmware on 203.0.113.5:17336."},
   };
   int updates = 0;
   for (const Case& c : cases) {
@@ -352,6 +357,7 @@ TEST_F(CProgrammingPageTest, GenericFailureNamesThePortOrTheModemsAddress) {
     settings.interfaceName = c.interfaceName;
     settings.modemAddress = c.address;
     settings.smsNumber = c.sms;
+    updater.SetModemName(c.answered);
     Start(++updates);
     Finish(GenericFailure());
     EXPECT_EQ(wizard.questions, (std::vector<std::string>{c.text}));
@@ -395,6 +401,28 @@ TEST_F(CProgrammingPageTest, ContactNoticeAfterEleventhAttemptAndAgainOnceClosed
   Step(
       [](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 0))); });
   EXPECT_FALSE(view.noticeOpen);
+  EXPECT_FALSE(page->NoticeOpen());
+  Finish(OkResult());
+}
+
+TEST_F(CProgrammingPageTest, ContactNoticeSaysWhyAsSoonAsTheUpdaterKnows) {
+  const std::string why =
+      "nothing answers at 192.0.2.1:17336: the host reports the port unreachable";
+  Start();
+  Attempt();
+  EXPECT_TRUE(view.notices.empty());
+  updater.SetContactProblem(why);
+  Attempt();
+  EXPECT_EQ(view.notices,
+            (std::vector<std::string>{std::string(CProgrammingPage::kNoticeTitle) + ": " + why}));
+  EXPECT_TRUE(page->NoticeOpen());
+  Attempt();  // the notice is still open
+  EXPECT_EQ(view.notices.size(), 1u);
+  EXPECT_EQ(CountOf(log.Text(), why + "\n"), 1);
+
+  // The modem's answer closes the notice.
+  Step(
+      [](UpdaterCallback& cb) { cb.OnInitialized(true, Identity(Hardware(0x0C, 0x14, 0x01, 0))); });
   EXPECT_FALSE(page->NoticeOpen());
   Finish(OkResult());
 }

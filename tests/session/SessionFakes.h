@@ -301,6 +301,23 @@ class ScriptedUpdater : public Updater {
   }
   void SetApplicationImage(ImageFile* image) override { application = image; }
   void SetBootImage(ImageFile* image) override { boot = image; }
+  std::string ContactProblem() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contactProblem_;
+  }
+  std::string ModemName() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return modemName_;
+  }
+  // What ContactProblem and ModemName say from now on.
+  void SetContactProblem(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    contactProblem_ = std::move(text);
+  }
+  void SetModemName(std::string name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    modemName_ = std::move(name);
+  }
 
   // Behaviour on Cancel: detach the callback; return `cancelResult` at once, or go on.
   bool detachOnCancel = true;
@@ -315,9 +332,11 @@ class ScriptedUpdater : public Updater {
   ImageFile* loaderImage = nullptr;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Step> steps_;
+  std::string contactProblem_;
+  std::string modemName_;
   std::uint64_t stepsQueued_ = 0;
   std::uint64_t stepsDone_ = 0;
   std::optional<const UpdaterError*> finish_;
