@@ -803,11 +803,15 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
                                  "0: until Ctrl-C)")
       ->check(CLI::NonNegativeNumber);
   auto* zepra =
-      command.add_option("--zepra", o.zepra, "write this ZEPRA image instead of the carried one");
+      command.add_option("--zepra", o.zepra,
+                         identifyOnly ? "check this ZEPRA image against the modem instead of "
+                                        "the carried one"
+                                      : "write this ZEPRA image instead of the carried one");
   command.add_flag("--no-zepra", o.noZepra, "leave the ZEPRA image out of the set")
       ->excludes(zepra);
   command.add_option("--boot-image", o.bootImage,
-                     "also write this boot image, before the ZEPRA image (IP)");
+                     identifyOnly ? "also check this boot image against the modem (IP)"
+                                  : "also write this boot image, before the ZEPRA image (IP)");
   command.add_flag(
       "--json", o.json,
       identifyOnly ? "print one JSON object" : "one JSON object per event on standard output");

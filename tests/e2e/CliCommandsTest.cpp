@@ -181,6 +181,42 @@ TEST_F(CliCommands, SettingsNameEachValueByItsSectionAndKeyInTheFile) {
   EXPECT_EQ(j["settings"]["baudCode"], 5);
 }
 
+TEST_F(CliCommands, EachCommandsHelpEndsWithExamplesOfIt) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> examples;  // besides "tovrel-cli COMMAND"
+    const char* notSaid;                // a text that this help must not hold
+  };
+  const Case cases[] = {
+      {"update",
+       {"--interface IP", "--interface Boot", "--interface PPP", "--interface SMS",
+        "--interface Ethernet"},
+       nullptr},
+      {"identify", {"--interface IP"}, "write this"},
+      {"image", {}, nullptr},
+      {"settings", {}, nullptr},
+      {"ports", {}, nullptr},
+      {"discover", {"--json"}, nullptr},
+      {"carriers", {"--json"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    CliRun run = world_.RunCli({c.command, "--help"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::size_t examples = run.out.find("\nExamples:\n");
+    ASSERT_NE(examples, std::string::npos) << run.out;
+    const std::string tail = run.out.substr(examples);
+    const std::string example = std::string("\n  tovrel-cli ") + c.command;
+    EXPECT_TRUE(Contains(tail, example)) << tail;
+    for (const std::string& e : c.examples) {
+      EXPECT_TRUE(Contains(tail, example + " " + e)) << e << " in\n" << tail;
+    }
+    if (c.notSaid) {
+      EXPECT_FALSE(Contains(run.out, c.notSaid)) << run.out;
+    }
+  }
+}
+
 TEST_F(CliCommands, VersionAndHelp) {
   CliRun run = world_.RunCli({"--version"});
   EXPECT_EQ(run.status, 0);
