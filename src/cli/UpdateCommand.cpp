@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -24,14 +23,12 @@
 #include "cli/ModemLock.h"
 #include "cli/Text.h"
 #include "net/AirUpdater.h"
-#include "net/BufferedUDPSocket.h"
-#include "net/UpdaterMesg.h"
+#include "net/UDPSocket.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/SerialPort.h"
 #include "platform/Signals.h"
 #include "serial/ComPorts.h"
-#include "serial/ModuleLoader.h"
 #include "serial/SerialUpdater.h"
 #include "session/CAwaitResetPage.h"
 #include "session/CFinishedPage.h"
