@@ -15,6 +15,8 @@
 #include "cli/DiscoverCommand.h"
 #include "cli/ImageCommand.h"
 #include "cli/Text.h"
+#include "wizard/CChooseFilePage.h"
+#include "wizard/ConfigurationInput.h"
 
 using namespace tovrel::cli;
 using tovrel::fuzz::Broken;
@@ -46,7 +48,7 @@ void CheckUpdate(const UpdateOptions& o, bool identifyOnly) {
       EqualsIgnoreCase(o.interfaceName, "Boot") || EqualsIgnoreCase(o.interfaceName, "PPP");
   if (serial && !o.address.empty()) Broken("a network address for a serial interface");
   if (!serial && !o.port.empty()) Broken("a serial port for a network interface");
-  const NvramChoice nvram = ParseNvram(o.nvram);
+  const tovrel::NvramChoice nvram = tovrel::ParseNvram(o.nvram);
   if (nvram.error.empty()) {
     if (nvram.mode < 0 || nvram.mode > 3) Broken("an NVRAM mode outside 0 to 3");
     if (nvram.mode == 2 && (nvram.length == 0 || nvram.offset < 0 || nvram.offset > 99999 ||
@@ -55,7 +57,8 @@ void CheckUpdate(const UpdateOptions& o, bool identifyOnly) {
     }
     if (nvram.mode == 3 && nvram.signature.size() != 8) Broken("a signature of another length");
   }
-  if (auto code = BaudCodeForRate(o.baud); code && *code > 7) Broken("a line-rate code above 7");
+  if (auto code = tovrel::LineRateCode(o.baud); code && *code > 7)
+    Broken("a line-rate code above 7");
 }
 
 }  // namespace

@@ -34,7 +34,13 @@ constexpr const char* kUpdateExamples =
     "  tovrel-cli update --interface IP --address 10.20.0.7:17336 --zepra new.bin --json\n"
     "  tovrel-cli update --interface IP --address 10.20.0.7 --boot-image boot.bin --tries 0\n"
     "  tovrel-cli update --interface Boot --port /dev/ttyUSB0 --baud 115200\n"
-    "  tovrel-cli update --interface Boot --port COM1 --nvram offset:4096:256 --no-zepra";
+    "  tovrel-cli update --interface Boot --port COM1 --nvram offset:4096:256 --no-zepra\n"
+    "  tovrel-cli update --interface PPP --port /dev/ttyUSB0\n"
+    "  tovrel-cli update --interface SMS --number 5551234567 --carrier Verizon \\\n"
+    "      --smtp-server smtp.example.com:587 --smtp-from me@example.com \\\n"
+    "      --smtp-user me@example.com --host-address 198.51.100.7\n"
+    "  tovrel-cli update --interface Ethernet\n"
+    "  tovrel-cli update --interface Ethernet --address 192.168.13.31 --json";
 constexpr const char* kIdentifyExamples =
     "Examples:\n"
     "  tovrel-cli identify --interface IP --address 10.20.0.7\n"
@@ -48,6 +54,14 @@ constexpr const char* kSettingsExamples =
     "Examples:\n"
     "  tovrel-cli settings\n"
     "  tovrel-cli --ini ./tovrel.ini settings --json";
+constexpr const char* kDiscoverExamples =
+    "Examples:\n"
+    "  tovrel-cli discover\n"
+    "  tovrel-cli discover --json --timeout 3";
+constexpr const char* kCarriersExamples =
+    "Examples:\n"
+    "  tovrel-cli carriers\n"
+    "  tovrel-cli carriers --json";
 constexpr const char* kPortsExamples =
     "Examples:\n"
     "  tovrel-cli ports\n"
@@ -121,6 +135,7 @@ int Main(int argc, char** argv) {
   CLI::App* discoverCmd = app.add_subcommand(
       "discover", "search the local network for modems and list each as it answers");
   AddDiscoverOptions(*discoverCmd, discover);
+  discoverCmd->footer(kDiscoverExamples);
 
   // ports
   bool portsJson = false;
@@ -133,6 +148,7 @@ int Main(int argc, char** argv) {
   CLI::App* carriers =
       app.add_subcommand("carriers", "list the wireless carriers and their e-mail-to-SMS gateways");
   carriers->add_flag("--json", carriersJson, "print one JSON object");
+  carriers->footer(kCarriersExamples);
 
   try {
     app.parse(argc, argv);

@@ -10,8 +10,10 @@
 #include "cli/PortList.h"
 #include "platform/SerialPort.h"
 #include "serial/ComPorts.h"
+#include "settings/CommonINISettings.h"
 #include "settings/INISettings.h"
 #include "updater/UpdateLog.h"
+#include "wizard/CAdvSMSSettings.h"
 
 namespace tovrel::cli {
 namespace {
@@ -20,7 +22,7 @@ namespace {
 std::string Hidden(const std::string& secret) { return secret.empty() ? "" : "********"; }
 
 struct Field {
-  const char* name;
+  const char* name;  // the name in --json
   // Where the value is read: "programIni" or "commonSettings" with its section and key (the
   // value then came from there when the key is present, else it is the default); "default"
   // for values the command line's run never reads from a file; "run" for values of the run.
@@ -28,59 +30,91 @@ struct Field {
   const char* section;
   const char* key;
   nlohmann::json value;
+  // The row's name for a value that no file holds ("interface").
+  const char* label = "";
+  // The value as the row shows it, when not as in --json ("7 (115200)").
+  std::string text = {};
 };
 
-std::vector<Field> Fields(const SessionSettings& s) {
+bool InFile(const Field& f) {
+  const std::string file = f.file;
+  return file == "programIni" || file == "commonSettings";
+}
+
+// "[SMTP] CAFile", as the settings file has it; the label for a value that no file holds.
+std::string RowName(const Field& f) {
+  return InFile(f) ? fmt::format("[{}] {}", f.section, f.key) : std::string(f.label);
+}
+
+std::string TransportText(std::int32_t transport) {
+  for (const auto& [name, value] : CAdvSMSSettings::Transports()) {
+    if (value == transport) return fmt::format("{} ({})", transport, name);
+  }
+  return std::to_string(transport);
+}
+
+std::vector<Field> Fields(const SessionSettings& s, const CommonINISettings& c) {
   constexpr const char* kIni = "programIni";
   constexpr const char* kCommon = "commonSettings";
   constexpr const char* kDefault = "default";
   constexpr const char* kRun = "run";
+  const std::string baud = BaudText(s.baudCode);
+  const std::int32_t transport = c.GetSMSTransport();
   return {
+      // The program INI.
       {"portName", kIni, "Download", "Interface", s.portName},
-      {"baudCode", kCommon, "Download", "Baud", s.baudCode},
-      {"modemAddress", kCommon, "Download", "IP0", s.modemAddress},
       {"timeoutSeconds", kIni, "Download", "Timeout", s.timeoutSeconds},
+      {"defaultPassword", kIni, "Download", "DefaultPassword", Hidden(s.defaultPassword)},
+      {"discoveryAddress", kIni, "Download", "DiscoveryAddress", s.discoveryAddress},
+      {"simulatedModem", kIni, "Download", "SimulatedModem", s.simulatedModem},
+      {"logEnabled", kIni, "LOG", "log", s.logEnabled},
+      {"logFileName", kIni, "LOG", "filename", s.logFileName},
+      {"otaWarning", kIni, "OTA", "warning", s.otaWarning},
+      {"moduleAccessCode", kIni, "MODEM", "AccessCode", Hidden(s.moduleAccessCode)},
+      {"sendmailProgram", kIni, "SMS", "SendmailProgram", s.sendmailProgram},
+      // The common settings.
+      {"baudCode", kCommon, "Download", "Baud", s.baudCode, "",
+       baud.empty() ? "" : fmt::format("{} ({})", s.baudCode, baud)},
+      {"modemAddress", kCommon, "Download", "IP0", s.modemAddress},
       {"smsNumber", kCommon, "Download", "SMSNumber0", s.smsNumber},
       {"carrierName", kCommon, "Download", "Carrier", s.carrierName},
-      {"smtpFrom", kCommon, "SMTP", "From", s.smtpFrom},
+      {"minOutboundPort", kCommon, "Download", "MinOutboundPort", s.minOutboundPort},
+      {"maxOutboundPort", kCommon, "Download", "MaxOutboundPort", s.maxOutboundPort},
+      {"smsTransport", kCommon, "SMS", "Transport", transport, "", TransportText(transport)},
+      {"smsTimeoutSeconds", kCommon, "SMS", "Timeout", c.GetSMSTimeout()},
       {"smtpServer", kCommon, "SMTP", "Server", s.smtpServer},
+      {"smtpFrom", kCommon, "SMTP", "From", s.smtpFrom},
       {"hostAddress", kCommon, "SMTP", "HostIP", s.hostAddress},
       {"smtpUsername", kCommon, "SMTP", "Username", s.smtpUsername},
       {"smtpPassword", kCommon, "SMTP", "Password", Hidden(s.smtpPassword)},
-      {"logEnabled", kIni, "LOG", "log", s.logEnabled},
-      {"logFileName", kIni, "LOG", "filename", s.logFileName},
-      {"updateLog", kRun, "", "", s.logEnabled ? "appends to logFileName" : "discarded"},
+      {"smtpCAFile", kCommon, "SMTP", "CAFile", c.GetSMTPCAFile()},
+      {"smtpAllowPlainAuth", kCommon, "SMTP", "AllowPlainAuth", c.GetSMTPAllowPlainAuth()},
+      // Values that no file holds for the command line.
+      {"updateLog", kRun, "", "", s.logEnabled ? "appends to logFileName" : "discarded",
+       "update log", s.logEnabled ? "appends to [LOG] filename" : "discarded"},
+      {"interfaceName", kRun, "", "", s.interfaceName, "interface"},
       // The command line passes no "fromfiles" or "boot" switch: the firmware-set values are
       // the defaults, and its options set them for one run only.
-      {"customSet", kDefault, "", "", s.customSet},
-      {"nvramEraseMode", kDefault, "", "", s.nvramEraseMode},
-      {"nvramOffset", kDefault, "", "", s.nvramOffset},
-      {"nvramLength", kDefault, "", "", s.nvramLength},
-      {"nvramSignature", kDefault, "", "", s.nvramSignature},
-      {"bootInterface", kDefault, "", "", s.bootInterface},
-      {"programZepra", kDefault, "", "", s.programZepra},
-      {"zepraFileName", kDefault, "", "", s.zepraFileName},
-      {"programModem", kDefault, "", "", s.programModem},
-      {"modemFileName", kDefault, "", "", s.modemFileName},
-      {"programBoot", kRun, "", "", s.programBoot},
-      {"bootFileName", kRun, "", "", s.bootFileName},
-      {"saveOnExit", kRun, "", "", s.saveOnExit},
-      {"otaWarning", kIni, "OTA", "warning", s.otaWarning},
-      {"minOutboundPort", kCommon, "Download", "MinOutboundPort", s.minOutboundPort},
-      {"maxOutboundPort", kCommon, "Download", "MaxOutboundPort", s.maxOutboundPort},
-      {"interfaceName", kRun, "", "", s.interfaceName},
-      {"defaultPassword", kIni, "Download", "DefaultPassword", Hidden(s.defaultPassword)},
-      {"moduleAccessCode", kIni, "MODEM", "AccessCode", Hidden(s.moduleAccessCode)},
-      {"sendmailProgram", kIni, "SMS", "SendmailProgram", s.sendmailProgram},
-      {"discoveryAddress", kIni, "Download", "DiscoveryAddress", s.discoveryAddress},
-      {"simulatedModem", kIni, "Download", "SimulatedModem", s.simulatedModem},
+      {"customSet", kDefault, "", "", s.customSet, "custom set (fromfiles)"},
+      {"bootInterface", kDefault, "", "", s.bootInterface, "boot interface (boot)"},
+      {"programZepra", kDefault, "", "", s.programZepra, "write the ZEPRA image"},
+      {"zepraFileName", kDefault, "", "", s.zepraFileName, "ZEPRA image file"},
+      {"programModem", kDefault, "", "", s.programModem, "write the modem firmware"},
+      {"modemFileName", kDefault, "", "", s.modemFileName, "modem firmware file"},
+      {"nvramEraseMode", kDefault, "", "", s.nvramEraseMode, "NVRAM erase"},
+      {"nvramOffset", kDefault, "", "", s.nvramOffset, "NVRAM offset"},
+      {"nvramLength", kDefault, "", "", s.nvramLength, "NVRAM length"},
+      {"nvramSignature", kDefault, "", "", s.nvramSignature, "NVRAM signature"},
+      {"programBoot", kRun, "", "", s.programBoot, "write a boot image"},
+      {"bootFileName", kRun, "", "", s.bootFileName, "boot image file"},
+      {"saveOnExit", kRun, "", "", s.saveOnExit, "save on exit"},
   };
 }
 
 // "programIni" or "commonSettings" when the key is present in that file, else "default".
 std::string SourceOf(const Field& f, const INISettings& programIni, const INISettings& common) {
   const std::string file = f.file;
-  if (file != "programIni" && file != "commonSettings") return file;
+  if (!InFile(f)) return file;
   static const std::string kAbsent =
       "\x01"
       "absent";
@@ -100,26 +134,38 @@ int RunSettings(const GlobalOptions& global, bool json) {
   nlohmann::json files = {{"programIni", app.Paths().programIni},
                           {"commonSettings", app.CommonSettingsFile()},
                           {"logFile", app.LogFile()}};
-  std::vector<Field> fields = Fields(s);
+  std::vector<Field> fields = Fields(s, *CommonINISettings::Instance());
   INISettings programIni(app.Paths().programIni);
   INISettings common(app.CommonSettingsFile());
   if (json) {
-    nlohmann::json j, sources, values;
+    nlohmann::json j, sources, values, keys;
     for (const Field& f : fields) {
       values[f.name] = f.value;
       sources[f.name] = SourceOf(f, programIni, common);
+      if (InFile(f)) keys[f.name] = RowName(f);
     }
     j["settings"] = values;
     j["sources"] = sources;
+    j["keys"] = keys;
     j["files"] = files;
     std::cout << JsonText(j, 2) << '\n';
   } else {
     std::cout << "program INI:      " << app.Paths().programIni << '\n'
               << "common settings:  " << app.CommonSettingsFile() << '\n'
               << "update log:       " << app.LogFile() << "\n\n";
+    // The values of each file under their section and key, then those that no file holds.
+    std::string group;
     for (const Field& f : fields) {
-      std::string value = f.value.is_string() ? f.value.get<std::string>() : JsonText(f.value);
-      std::cout << fmt::format("{:<17} {:<40} ({})\n", f.name, EscapedText(value),
+      const std::string file = f.file;
+      const std::string heading = file == "programIni"       ? "In the program INI:"
+                                  : file == "commonSettings" ? "In the common settings:"
+                                                             : "Not read from a file:";
+      if (group != heading) std::cout << (group.empty() ? "" : "\n") << heading << '\n';
+      group = heading;
+      std::string value = !f.text.empty()       ? f.text
+                          : f.value.is_string() ? f.value.get<std::string>()
+                                                : JsonText(f.value);
+      std::cout << fmt::format("  {:<28} {:<40} ({})\n", RowName(f), EscapedText(value),
                                SourceOf(f, programIni, common));
     }
   }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -24,14 +23,12 @@
 #include "cli/ModemLock.h"
 #include "cli/Text.h"
 #include "net/AirUpdater.h"
-#include "net/BufferedUDPSocket.h"
-#include "net/UpdaterMesg.h"
+#include "net/UDPSocket.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/SerialPort.h"
 #include "platform/Signals.h"
 #include "serial/ComPorts.h"
-#include "serial/ModuleLoader.h"
 #include "serial/SerialUpdater.h"
 #include "session/CAwaitResetPage.h"
 #include "session/CFinishedPage.h"
@@ -771,11 +768,15 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
                                  "0: until Ctrl-C)")
       ->check(CLI::NonNegativeNumber);
   auto* zepra =
-      command.add_option("--zepra", o.zepra, "write this ZEPRA image instead of the carried one");
+      command.add_option("--zepra", o.zepra,
+                         identifyOnly ? "check this ZEPRA image against the modem instead of "
+                                        "the carried one"
+                                      : "write this ZEPRA image instead of the carried one");
   command.add_flag("--no-zepra", o.noZepra, "leave the ZEPRA image out of the set")
       ->excludes(zepra);
   command.add_option("--boot-image", o.bootImage,
-                     "also write this boot image, before the ZEPRA image (IP)");
+                     identifyOnly ? "also check this boot image against the modem (IP)"
+                                  : "also write this boot image, before the ZEPRA image (IP)");
   command.add_flag("--simulated-modem", o.simulatedModem,
                    "the modem is a simulated one (tovrel-modem-sim); a build with stand-in "
                    "images writes them to such a modem only (also [Download] SimulatedModem=1)");

@@ -27,10 +27,6 @@ constexpr std::uint32_t kModemAddress = 0x0A000001;     // 10.0.0.1
 constexpr std::uint32_t kModemLanAddress = 0xC0A80D1F;  // 192.168.13.31
 constexpr std::uint64_t kShortWaitMs = 100;
 
-// The identification of the IPv4 datagrams this process sends; advanced before each one, with
-// a link's lock held.
-std::uint16_t gIdentification = 0;
-
 struct RateBit {
   std::uint32_t bit;
   int baud;
@@ -300,7 +296,7 @@ bool PPPLink::SendDatagram(const std::uint8_t* bytes, std::size_t length) {
   if (length > kMaxDatagramPayload) return false;
   ScopedLock<Mutex> hold(lock_);
   const std::size_t n = BuildUdpPacket(packet_, engine_.LocalAddress(), remoteAddress_, remotePort_,
-                                       ++gIdentification, bytes, length);
+                                       ++identification_, bytes, length);
   engine_.PacketOut(packet_, n);
   return true;
 }

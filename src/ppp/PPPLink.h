@@ -164,6 +164,9 @@ class PPPLink {
   std::deque<std::vector<std::uint8_t>> queue_;
   std::uint32_t remoteAddress_ = 0;
   std::uint16_t remotePort_ = 0;
+  // The identification of the link's IPv4 datagrams, advanced before each one with lock_ held:
+  // the first datagram carries 1.
+  std::uint16_t identification_ = 0;
   std::uint8_t packet_[kMaxIpPacket] = {};
 };
 

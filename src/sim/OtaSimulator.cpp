@@ -326,7 +326,10 @@ class OtaServer {
 }  // namespace
 
 int RunOtaSimulator(int argc, char** argv) {
-  CLI::App app{"tovrel-modem-sim --ota: the modem's over-the-air update service on UDP"};
+  CLI::App app{
+      "tovrel-modem-sim: the modem's side of every protocol. Without --serial or --ppp, the "
+      "over-the-air mode (--ota): the modem's update service on UDP"};
+  app.set_version_flag("--version", SimVersionText());
   OtaOptions o;
   std::string password, hardwareId, codeAddr;
   std::optional<std::string> softwareRev, modemRev;
@@ -424,7 +427,16 @@ int RunOtaSimulator(int argc, char** argv) {
   SmtpGatewayOptions smtp;
   SmtpGatewayArgs smtpArgs;
   AddSmtpGatewayOptions(app, smtp, smtpArgs);
-  app.footer("The modem's serial side runs instead when --serial PATH is given.");
+  app.footer(
+      "Modes:\n"
+      "  --ota HOST:PORT  the running modem's over-the-air update service on UDP, with the "
+      "discovery service and the e-mail-to-SMS gateway: the options above (the default mode)\n"
+      "  --serial PATH    the modem's boot loader and, behind the relay applet, the radio "
+      "module's loader, on a pseudo-terminal linked at PATH\n"
+      "  --ppp PATH       the modem as the Direct PPP link meets it: the AT command interpreter "
+      "and the PPP peer on a pseudo-terminal linked at PATH, with the update service behind it\n"
+      "'tovrel-modem-sim --serial PATH --help' and 'tovrel-modem-sim --ppp PATH --help' list "
+      "the options of those modes.");
 
   try {
     app.parse(argc, argv);

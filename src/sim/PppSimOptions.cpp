@@ -7,6 +7,7 @@
 
 #include "sim/ModemPasswordKey.h"
 #include "sim/SerialSimOptions.h"
+#include "sim/Simulators.h"
 
 namespace tovrel::sim {
 
@@ -24,6 +25,7 @@ PppSimCommandLine ParsePppSimOptions(int argc, char** argv) {
       "port 17336 behind it.",
       "tovrel-modem-sim");
   app.option_defaults()->always_capture_default();
+  app.set_version_flag("--version", SimVersionText());
   app.add_option("--ppp", o.linkPath, "Make the pseudo-terminal and link it at PATH")
       ->required()
       ->type_name("PATH");

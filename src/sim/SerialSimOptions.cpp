@@ -6,6 +6,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "sim/Simulators.h"
+
 namespace tovrel::sim {
 namespace {
 
@@ -122,6 +124,7 @@ SerialSimCommandLine ParseSerialSimOptions(int argc, char** argv) {
       "applet, the radio module's loader, on a pseudo-terminal.",
       "tovrel-modem-sim");
   app.option_defaults()->always_capture_default();
+  app.set_version_flag("--version", SimVersionText());
   app.add_option("--serial", o.linkPath, "Make the pseudo-terminal and link it at PATH")
       ->required()
       ->type_name("PATH");

@@ -1,7 +1,12 @@
 #pragma once
 // Entry points of the simulated modem's sides; each parses its own options.
 
+#include <string>
+
 namespace tovrel::sim {
+
+// What --version prints in every mode: "tovrel-modem-sim 4.0.10".
+std::string SimVersionText();
 
 // The running modem's over-the-air update service (`--ota HOST:PORT`). Returns the exit status.
 int RunOtaSimulator(int argc, char** argv);

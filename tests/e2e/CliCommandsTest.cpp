@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 
 #include "E2eSupport.h"
 
@@ -95,6 +98,122 @@ TEST_F(CliCommands, SettingsShowEveryFieldItsSourceAndHideSecrets) {
   EXPECT_FALSE(std::filesystem::exists(world_.LogPath()));
   for (const char* field : {"customSet", "nvramEraseMode", "interfaceName", "smtpPassword"}) {
     EXPECT_TRUE(j["settings"].contains(field)) << field;
+  }
+}
+
+// The row of `settings` for `name` ("[SMS] Timeout"): its value and its source, or nothing.
+std::optional<std::pair<std::string, std::string>> SettingsRow(const std::string& out,
+                                                               const std::string& name) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string prefix = "  " + name + " ";
+    if (line.rfind(prefix, 0) != 0) continue;
+    const std::size_t open = line.rfind(" (");
+    if (open == std::string::npos || open < prefix.size() - 1 || line.back() != ')') continue;
+    std::string value = line.substr(prefix.size(), open - prefix.size());
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of(' ') + 1);
+    return std::pair{value, line.substr(open + 2, line.size() - open - 3)};
+  }
+  return std::nullopt;
+}
+
+TEST_F(CliCommands, SettingsNameEachValueByItsSectionAndKeyInTheFile) {
+  struct Case {
+    bool common;  // Common.ini, else the program INI
+    const char* section;
+    const char* key;
+    const char* stored;
+    const char* shown;      // when stored
+    const char* byDefault;  // when the file lacks the key
+    const char* jsonName;
+  };
+  const Case cases[] = {
+      {false, "Download", "Timeout", "42", "42", "60", "timeoutSeconds"},
+      {false, "Download", "Interface", "/dev/ttyUSB3", "/dev/ttyUSB3", "COM1", "portName"},
+      {false, "OTA", "warning", "0", "false", "true", "otaWarning"},
+      {true, "Download", "Baud", "5", "5 (38400)", "7 (115200)", "baudCode"},
+      {true, "Download", "Carrier", "Sprint", "Sprint", "", "carrierName"},
+      {true, "SMS", "Timeout", "45", "45", "120", "smsTimeoutSeconds"},
+      {true, "SMS", "Transport", "1", "1 (MAPI)", "0 (SMTP)", "smsTransport"},
+      {true, "SMTP", "Server", "mail.example.com", "mail.example.com", "", "smtpServer"},
+      {true, "SMTP", "CAFile", "/etc/mail-ca.pem", "/etc/mail-ca.pem", "", "smtpCAFile"},
+      {true, "SMTP", "AllowPlainAuth", "1", "true", "false", "smtpAllowPlainAuth"},
+  };
+  const auto check = [&](bool stored) {
+    CliRun run = world_.RunCli({"settings"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    CliRun json = world_.RunCli({"settings", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto j = nlohmann::json::parse(json.out);
+    for (const Case& c : cases) {
+      const std::string name = std::string("[") + c.section + "] " + c.key;
+      SCOPED_TRACE(name + (stored ? " stored" : " absent"));
+      const auto row = SettingsRow(run.out, name);
+      ASSERT_TRUE(row) << run.out;
+      EXPECT_EQ(row->first, stored ? c.shown : c.byDefault);
+      const std::string source = stored ? (c.common ? "commonSettings" : "programIni") : "default";
+      EXPECT_EQ(row->second, source);
+      EXPECT_EQ(j["keys"][c.jsonName], name);
+      EXPECT_EQ(j["sources"][c.jsonName], source);
+    }
+  };
+  check(false);
+
+  std::map<std::string, std::string> programIni, common;
+  for (const Case& c : cases) {
+    (c.common ? common : programIni)[c.section] += std::string(c.key) + "=" + c.stored + "\n";
+  }
+  common["Download"] += "MinOutboundPort=0\nMaxOutboundPort=0\n";  // as the world keeps them
+  for (auto [file, sections] :
+       {std::pair{world_.IniPath(), &programIni}, std::pair{world_.CommonIniPath(), &common}}) {
+    std::string text;
+    for (const auto& [section, keys] : *sections) text += "[" + section + "]\n" + keys;
+    WriteFileText(file, text);
+  }
+  check(true);
+  CliRun json = world_.RunCli({"settings", "--json"});
+  auto j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["settings"]["smsTimeoutSeconds"], 45);
+  EXPECT_EQ(j["settings"]["smsTransport"], 1);
+  EXPECT_EQ(j["settings"]["smtpCAFile"], "/etc/mail-ca.pem");
+  EXPECT_EQ(j["settings"]["smtpAllowPlainAuth"], true);
+  EXPECT_EQ(j["settings"]["baudCode"], 5);
+}
+
+TEST_F(CliCommands, EachCommandsHelpEndsWithExamplesOfIt) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> examples;  // besides "tovrel-cli COMMAND"
+    const char* notSaid;                // a text that this help must not hold
+  };
+  const Case cases[] = {
+      {"update",
+       {"--interface IP", "--interface Boot", "--interface PPP", "--interface SMS",
+        "--interface Ethernet"},
+       nullptr},
+      {"identify", {"--interface IP"}, "write this"},
+      {"image", {}, nullptr},
+      {"settings", {}, nullptr},
+      {"ports", {}, nullptr},
+      {"discover", {"--json"}, nullptr},
+      {"carriers", {"--json"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    CliRun run = world_.RunCli({c.command, "--help"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::size_t examples = run.out.find("\nExamples:\n");
+    ASSERT_NE(examples, std::string::npos) << run.out;
+    const std::string tail = run.out.substr(examples);
+    const std::string example = std::string("\n  tovrel-cli ") + c.command;
+    EXPECT_TRUE(Contains(tail, example)) << tail;
+    for (const std::string& e : c.examples) {
+      EXPECT_TRUE(Contains(tail, example + " " + e)) << e << " in\n" << tail;
+    }
+    if (c.notSaid) {
+      EXPECT_FALSE(Contains(run.out, c.notSaid)) << run.out;
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 # cmake --install into a temporary prefix: exactly the expected files; programs that run from
 # there, find their libraries and the installed Carriers.ini, and reach each other; a valid
 # desktop entry with its icons; manual pages that render without a warning and name every
-# option that the programs' --help lists.
+# option that the programs' --help lists, the wizard's every interface of the update.
 #   install-test.sh BUILD_DIR SOURCE_DIR "PROGRAM;PROGRAM..."
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
@@ -160,5 +160,16 @@ for p in "${programs[@]}"; do
     done
   done
 done
+
+# Both front-ends offer the same interfaces: the wizard's page describes each one that the
+# command line's update takes.
+if [ $has_wizard = 1 ] && [ -f "$work/tovrel.roff" ]; then
+  interfaces=$("$prefix/bin/tovrel-cli" update --help |
+    sed -n 's/.*--interface TEXT:{\([^}]*\)}.*/\1/p' | tr ',' ' ')
+  [ -n "$interfaces" ] || fail "'tovrel-cli update --help' lists no interfaces"
+  for i in $interfaces; do
+    grep -qx "\.B $i" "$work/tovrel.roff" || fail "tovrel.1 does not describe the $i interface"
+  done
+fi
 
 finish

@@ -76,21 +76,42 @@ TEST_F(UpLink, DatagramsGoOutInTheHandBuiltHeaders) {
   EXPECT_EQ(Bytes(packet.begin() + 20, packet.end()),
             Cat({Be16(17300), Be16(17336), Be16(12), {0, 0}, payload}));
 
-  // Each datagram takes the next identification of the process.
+  // Each datagram takes the link's next identification.
   const Bytes second(frames[1].frame.content.begin() + 1, frames[1].frame.content.end());
   EXPECT_EQ(GetBe16(second, 4), (GetBe16(packet, 4) + 1) & 0xFFFF);
   EXPECT_EQ(InternetSum(second, 0, 20), 0);
 }
 
-TEST_F(UpLink, TheFirstDatagramOfTheProcessCarriesIdentificationOne) {
-  // ctest runs each test in a process of its own.
-  std::optional<ScriptedModem::Frame> frame;
-  Connect({}, [&frame](ScriptedModem& m) { frame = m.ReadFrame(); });
+TEST_F(UpLink, EachLinksFirstDatagramCarriesIdentificationOne) {
+  // The counter is the link's: a second link in the same process starts again from 1, whatever
+  // the first one (or an earlier test) sent.
+  std::vector<ScriptedModem::Frame> frames;
+  Connect({}, [&frames](ScriptedModem& m) {
+    for (int i = 0; i < 2; ++i) {
+      if (auto f = m.ReadFrame()) frames.push_back(*f);
+    }
+  });
   const Bytes payload = {1};
-  socket_.Send(payload.data(), 1);
+  EXPECT_EQ(socket_.Send(payload.data(), 1), 1);
+  EXPECT_EQ(socket_.Send(payload.data(), 1), 1);
   modem_.Join();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(GetBe16(frame->frame.content, 5), 1u);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(GetBe16(frames[0].frame.content, 5), 1u);
+  EXPECT_EQ(GetBe16(frames[1].frame.content, 5), 2u);
+
+  ScriptedModem secondModem;
+  std::optional<ScriptedModem::Frame> first;
+  secondModem.Run([&first](ScriptedModem& m) {
+    if (m.BringUp({})) first = m.ReadFrame();
+  });
+  PPPSocket second;
+  ASSERT_TRUE(second.ConnectPort(kDirectPPPAddress, kDirectPPPPort, secondModem.Path(), k115200));
+  EXPECT_EQ(second.Send(payload.data(), 1), 1);
+  secondModem.Join();
+  secondModem.Stop();
+  ExpectNoScriptFailures(secondModem);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(GetBe16(first->frame.content, 5), 1u);
 }
 
 TEST_F(UpLink, WithoutCompressionAskedForIpFramesCarryTheFullHeader) {

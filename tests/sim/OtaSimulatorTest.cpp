@@ -234,5 +234,51 @@ TEST(OtaSimulatorTest, RefusesBadOptions) {
   }
 }
 
+TEST(OtaSimulatorTest, HelpNamesEveryModeAndVersionAnswersInEach) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> printed;  // on standard output
+  };
+  const std::string version = "tovrel-modem-sim ";
+  const std::vector<Case> cases = {
+      {{"--help"}, {"--ota HOST:PORT", "--serial PATH", "--ppp PATH", "--discovery", "--version"}},
+      {{"--version"}, {version}},
+      {{"--serial", "link", "--version"}, {version}},
+      {{"--ppp", "link", "--version"}, {version}},
+      {{"--serial", "--version"}, {version}},
+      // Help straight after the mode is the mode's help, not the path of a link.
+      {{"--serial", "--help"}, {"--bootloader-version", "--version"}},
+      {{"--ppp", "-h"}, {"--ppp-baud", "--version"}},
+      {{"--ppp", "link", "--help"}, {"--ppp-baud"}},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    test::TempDir dir;
+    platform::ProcessOptions options;
+    options.argv = {SimPath()};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.stdoutPath = dir.File("out");
+    options.stderrPath = dir.File("err");
+    options.workingDir = dir.path();
+    auto started = platform::StartProcess(options);
+    ASSERT_TRUE(started.ok()) << started.message();
+    // A simulator that serves instead is ended when its Process goes.
+    EXPECT_EQ(started.value()->Wait(5000), std::optional<int>(0))
+        << test::ReadFileText(dir.File("err"));
+    const std::string out = test::ReadFileText(dir.File("out"));
+    for (const auto& text : c.printed)
+      EXPECT_NE(out.find(text), std::string::npos) << text << " in\n" << out;
+    if (c.printed.front() == version) {
+      EXPECT_EQ(out.rfind(version, 0), 0u) << out;
+    }
+    // Nothing was served: no link was made in the working folder.
+    for (const char* name : {"link", "--help", "-h", "--version"}) {
+      EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::sim
