@@ -23,10 +23,11 @@ namespace {
 
 constexpr const char* kExitStatuses =
     "Exit status: 0 success; 1 failed at the modem or on the line; 2 usage error; 3 no contact "
-    "with the modem; 4 refused by the modem (password, product, size); 5 a bad image file; 6 "
-    "written, but the commit was not confirmed; 130 Ctrl-C (SIGINT); 143 SIGTERM. With --json "
-    "the last object is the result, whose \"code\" is ok, line, usage, no-contact, refused, "
-    "bad-image, unconfirmed or cancelled.";
+    "with the modem; 4 refused by the modem (password, product, size, the commit); 5 a bad image "
+    "file; 6 written, but the commit was not confirmed; 130 Ctrl-C (SIGINT) and 143 SIGTERM "
+    "before the update was complete (a signal during a boot-loader stage that then completed "
+    "it: 0). With --json the last object is the result, whose \"code\" is ok, line, usage, "
+    "no-contact, refused, bad-image, unconfirmed or cancelled.";
 
 constexpr const char* kUpdateExamples =
     "Examples:\n"
