@@ -8,6 +8,7 @@
 #include "platform/Environment.h"
 #include "settings/CommonINISettings.h"
 #include "sms/NetworkCarrier.h"
+#include "sms/SendMail.h"
 #include "updater/UpdateLog.h"
 #include "wizard/UpdaterFactory.h"
 
@@ -69,6 +70,12 @@ std::optional<std::int32_t> ApplySmsOptions(SmsOptions& o, SessionSettings& s, s
   if (std::string problem = SMSNumberProblem(o.number); !problem.empty()) {
     error = "--number: " + problem;
     return std::nullopt;
+  }
+  if (o.smtpFrom && !o.smtpFrom->empty()) {
+    if (std::string refusal = MailAddressRefusal("sender", *o.smtpFrom); !refusal.empty()) {
+      error = "--smtp-from: " + refusal;
+      return std::nullopt;
+    }
   }
   s.smsNumber = o.number;
   s.carrierName = o.carrier;

@@ -21,17 +21,17 @@ MAPIClient::MAPIClient(std::string program)
 
 bool MAPIClient::SetRecipient(const std::string& address) {
   recipient_.clear();
-  if (address.empty() || !IsSafeMailText(address)) return false;
+  recipientRefusal_ = MailAddressRefusal("recipient", address);
+  if (!recipientRefusal_.empty()) return false;
   recipient_ = address;
   return true;
 }
 
 bool MAPIClient::SetSender(const std::string& address) {
   sender_.clear();
-  if (!IsSafeMailText(address)) {
-    refused_ = true;
-    return false;
-  }
+  // No sender is fine: the mail program then gives its own.
+  senderRefusal_ = address.empty() ? std::string() : MailAddressRefusal("sender", address);
+  if (!senderRefusal_.empty()) return false;
   sender_ = address;
   return true;
 }
@@ -58,12 +58,14 @@ std::string MAPIClient::Message(const std::string& body) const {
 
 bool MAPIClient::Deliver(const std::string&, const std::string& body, int timeoutMs) {
   SetError("");
-  if (recipient_.empty()) {
-    SetError("no valid recipient address; " + program_ + " was not run");
-    return false;
+  for (const std::string* refusal : {&recipientRefusal_, &senderRefusal_}) {
+    if (!refusal->empty()) {
+      SetError(*refusal + "; " + program_ + " was not run");
+      return false;
+    }
   }
   if (refused_) {
-    SetError("the sender or subject holds a line break; " + program_ + " was not run");
+    SetError("the subject holds a line break; " + program_ + " was not run");
     return false;
   }
   auto run = platform::RunProgram({program_, "-t", "-i"}, Message(body), timeoutMs);

@@ -36,7 +36,10 @@ class MAPIClient : public SendMail {
   std::string recipient_;
   std::string sender_;
   std::string subject_;
-  bool refused_ = false;  // a header value held a line break
+  bool refused_ = false;  // the subject held a line break
+  // Why the recipient and the sender were refused; empty when they were not.
+  std::string recipientRefusal_ = "no recipient address";
+  std::string senderRefusal_;
 };
 
 }  // namespace tovrel

@@ -10,6 +10,7 @@
 #include "settings/Base64.h"
 #include "sms/Md5.h"
 #include "sms/TCPSocket.h"
+#include "updater/UpdateLog.h"
 
 namespace tovrel {
 namespace {
@@ -64,14 +65,16 @@ SMTPClient::~SMTPClient() = default;
 
 bool SMTPClient::SetRecipient(const std::string& address) {
   recipientLine_.clear();
-  if (address.empty() || !IsSafeMailText(address)) return false;
+  recipientRefusal_ = MailAddressRefusal("recipient", address);
+  if (!recipientRefusal_.empty()) return false;
   recipientLine_ = "RCPT TO:<" + address + ">\r\n";
   return true;
 }
 
 bool SMTPClient::SetSender(const std::string& address) {
   senderLine_.clear();
-  if (address.empty() || !IsSafeMailText(address)) return false;
+  senderRefusal_ = MailAddressRefusal("sender", address);
+  if (!senderRefusal_.empty()) return false;
   senderLine_ = "MAIL FROM:<" + address + ">\r\n";
   return true;
 }
@@ -339,15 +342,16 @@ bool SMTPClient::Deliver(const std::string& server, const std::string& body, int
   authenticated_ = secure_ = false;
   offersPlain_ = offersLogin_ = offersCramMd5_ = offersStartTls_ = false;
   pending_.clear();
-  serverLabel_ = server;
-  if (recipientLine_.empty()) return Fail("no valid recipient address; nothing was sent");
-  if (senderLine_.empty()) return Fail("no valid sender address; nothing was sent");
+  serverLabel_ = EscapedText(server);
+  // An address that a setter refused reaches no command: nothing is sent, and the reason said.
+  if (recipientLine_.empty()) return Fail(recipientRefusal_ + "; nothing was sent");
+  if (senderLine_.empty()) return Fail(senderRefusal_ + "; nothing was sent");
   if (subjectRefused_) return Fail("the subject holds a line break; nothing was sent");
   auto address = ParseServer(server);
   if (!address) {
-    SetError(server.empty()
-                 ? "no SMTP server is set"
-                 : "the SMTP server \"" + server + "\" is not HOST or HOST:PORT; nothing was sent");
+    SetError(server.empty() ? "no SMTP server is set"
+                            : "the SMTP server \"" + EscapedText(server) +
+                                  "\" is not HOST or HOST:PORT; nothing was sent");
     return false;
   }
   serverLabel_ = fmt::format("{}:{}", address->host, address->port);

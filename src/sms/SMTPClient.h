@@ -106,6 +106,9 @@ class SMTPClient : public SendMail {
   SMTPSecurity security_;
   std::string recipientLine_;
   std::string senderLine_;
+  // Why the recipient and the sender were refused, for Deliver's message.
+  std::string recipientRefusal_ = "no recipient address";
+  std::string senderRefusal_ = "no sender address";
   std::string subjectLine_;
   bool subjectRefused_ = false;
   std::string user_;

@@ -12,8 +12,8 @@ namespace tovrel {
 class SendMail {
  public:
   virtual ~SendMail() = default;
-  // False for an empty address, or one that holds a line break or another control character
-  // (the recipient is then unset, so Deliver fails without sending anything).
+  // False for an empty address, or one that MailAddressProblem refuses (the recipient is then
+  // unset, so Deliver fails, saying why, without sending anything).
   virtual bool SetRecipient(const std::string& address) = 0;
   // As SetRecipient, for the sender.
   virtual bool SetSender(const std::string& address) = 0;
@@ -47,5 +47,14 @@ class SendMail {
 // Whether `text` can stand in a command or header line: no line break, NUL or other control
 // character.
 bool IsSafeMailText(const std::string& text);
+
+// Why `address` cannot stand as an address in a mail command or header line, as "it holds
+// ...": a control character, a space, one of < > , ; " ( ) \ or a second "@" (each of which
+// would end the address or add another). Empty when nothing keeps it from standing there.
+std::string MailAddressProblem(const std::string& address);
+// Why `address` is refused as the `role` ("recipient", "sender") of a message, control
+// characters escaped: "no sender address", or "the sender address "..." cannot stand in an
+// e-mail address: it holds ...". Empty when it is taken.
+std::string MailAddressRefusal(const std::string& role, const std::string& address);
 
 }  // namespace tovrel

@@ -141,6 +141,7 @@ struct OptionCase {
   int status;
   std::vector<std::string> said;  // on standard error
   const char* recipient;          // the trigger's recipient; empty: no mail was sent
+  const char* from = "me@example.com";
 };
 
 class SmsOptionCheck : public SmsUpdate, public ::testing::WithParamInterface<OptionCase> {};
@@ -152,9 +153,16 @@ TEST_P(SmsOptionCheck, BeforeAnyMail) {
   ASSERT_FALSE(gateway.empty()) << world_.ModemLog();
   std::vector<std::string> args = Update(gateway, c.carrier);
   args[4] = c.number;  // after "--number"
+  args[10] = c.from;   // after "--smtp-from"
   CliRun run = world_.RunCli(args);
   EXPECT_EQ(run.status, c.status) << run.err;
   for (const std::string& text : c.said) EXPECT_TRUE(Contains(run.err, text)) << run.err;
+  // What is shown and logged of the options holds no raw control character.
+  const std::string log = ReadFileText(world_.LogPath());
+  for (const std::string& shown : {run.err, run.out, log}) {
+    EXPECT_FALSE(Contains(shown, "555\r")) << shown;
+    EXPECT_FALSE(Contains(shown, "me\x01")) << shown;
+  }
   const std::string recipient = c.recipient;
   if (recipient.empty()) {
     EXPECT_FALSE(Contains(world_.ModemLog(), "C: MAIL")) << world_.ModemLog();
@@ -191,7 +199,30 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         OptionCase{"NumberWithAnAngleBracket", "5551234>", "Verizon", 2, {"it holds \">\""}, ""},
         OptionCase{
-            "NumberWithAnAddress", "5551234@evil.test", "Verizon", 2, {"it holds \"@\""}, ""}),
+            "NumberWithAnAddress", "5551234@evil.test", "Verizon", 2, {"it holds \"@\""}, ""},
+        OptionCase{"NumberWithALineBreak",
+                   "555\r\nRCPT TO:<x@evil.test>",
+                   "Verizon",
+                   2,
+                   {"--number: The SMS number \"555\\x0d\\x0aRCPT TO:<x@evil.test>\" cannot "
+                    "stand in an e-mail address: it holds a control character"},
+                   ""},
+        OptionCase{"SenderWithAnAngleBracket",
+                   "5551234",
+                   "Verizon",
+                   2,
+                   {"--smtp-from: the sender address \"me@example.com>\" cannot stand in an "
+                    "e-mail address: it holds \">\""},
+                   "",
+                   "me@example.com>"},
+        OptionCase{"SenderWithAControlCharacter",
+                   "5551234",
+                   "Verizon",
+                   2,
+                   {"--smtp-from: the sender address \"me\\x01@example.com\" cannot stand in an "
+                    "e-mail address: it holds a control character"},
+                   "",
+                   "me\x01@example.com"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SmsUpdate, MissingOptionsAndSettingsAreReported) {

@@ -65,6 +65,10 @@ TEST_F(LocalMailProgram, FailuresSayWhatHappenedAndNameTheProgram) {
       {"NoRecipient", StandIn(0), "", "was not run", false},
       {"HeaderInRecipient", StandIn(0), "5551234@vtext.com\nBcc: other@example.com", "was not run",
        false},
+      {"SecondAddressInRecipient", StandIn(0), "5551234@vtext.com,other@example.com",
+       "the recipient address \"5551234@vtext.com,other@example.com\" cannot stand in an e-mail "
+       "address: it holds \",\"; ",
+       false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(dir_.File("args"));

@@ -209,6 +209,7 @@ TEST_F(SmtpConversation, StartTlsRefusedOrFollowedByPlainTextEndsTheConversation
 struct UnsafeCase {
   const char* name;
   std::string recipient, sender, subject, serverSuffix;
+  std::string said = "";  // part of the error; empty: any error
 };
 
 class UnsafeTexts : public ::testing::TestWithParam<UnsafeCase> {};
@@ -225,6 +226,8 @@ TEST_P(UnsafeTexts, AreRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(accepted && c.serverSuffix.empty());
   EXPECT_FALSE(client.Deliver(server.Address() + c.serverSuffix, "body", 2000));
   EXPECT_FALSE(client.LastError().empty());
+  EXPECT_NE(client.LastError().find(c.said), std::string::npos) << client.LastError();
+  EXPECT_TRUE(IsSafeMailText(client.LastError())) << "shown escaped: " << client.LastError();
   EXPECT_EQ(server.Connections(), 0);
 }
 
@@ -237,7 +240,30 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafeCase{"Subject", "5551234@vtext.com", "me@x.test", "SMS\r\nBcc: other@x.test", ""},
         UnsafeCase{"Server", "5551234@vtext.com", "me@x.test", "SMS Access", "\r\nQUIT"},
         UnsafeCase{"EmptyRecipient", "", "me@x.test", "SMS Access", ""},
-        UnsafeCase{"EmptySender", "5551234@vtext.com", "", "SMS Access", ""}),
+        UnsafeCase{"EmptySender", "5551234@vtext.com", "", "SMS Access", ""},
+        // Characters that end an address in a command, or begin another.
+        UnsafeCase{"RecipientWithAngleBrackets", "555>,<evil@x@vtext.com", "me@x.test",
+                   "SMS Access", "",
+                   "the recipient address \"555>,<evil@x@vtext.com\" cannot stand in an e-mail "
+                   "address: it holds \">\"; nothing was sent"},
+        UnsafeCase{"RecipientWithASecondAt", "555@evil.test@vtext.com", "me@x.test", "SMS Access",
+                   "", "it holds a second \"@\""},
+        UnsafeCase{"RecipientWithASpace", "555 1234@vtext.com", "me@x.test", "SMS Access", "",
+                   "it holds a space"},
+        UnsafeCase{"RecipientWithAComma", "555,other@vtext.com", "me@x.test", "SMS Access", "",
+                   "it holds \",\""},
+        UnsafeCase{"RecipientWithALineBreak", "555\r\n@vtext.com", "me@x.test", "SMS Access", "",
+                   "\"555\\x0d\\x0a@vtext.com\" cannot stand in an e-mail address: it holds a "
+                   "control character"},
+        UnsafeCase{"SenderWithAnAngleBracket", "5551234@vtext.com", "<me@x.test", "SMS Access", "",
+                   "the sender address \"<me@x.test\" cannot stand in an e-mail address: it "
+                   "holds \"<\""},
+        UnsafeCase{"SenderWithASecondAt", "5551234@vtext.com", "me@x.test@evil.test", "SMS Access",
+                   "", "it holds a second \"@\""},
+        UnsafeCase{"SenderWithASpace", "5551234@vtext.com", "me @x.test", "SMS Access", "",
+                   "it holds a space"},
+        UnsafeCase{"SenderWithAControlCharacter", "5551234@vtext.com", "me\x01@x.test",
+                   "SMS Access", "", "\"me\\x01@x.test\""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SmtpServerText, HostAndOptionalPort) {
