@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Status.h"
@@ -49,10 +50,12 @@ enum class TlsCertificateProblem {
   kOther,      // revoked, a signature that does not verify, an insecure algorithm
 };
 
-// Runs the client handshake on the connected `socket` within `timeoutMs`. Fails, saying why
-// ("the certificate is not trusted ..."), when the handshake fails or the certificate is not
-// trusted or not issued for `options.serverName`; `*problem`, when given, is then what was
-// wrong with the certificate (kNone when the certificate was not the cause).
+// Runs the client handshake on the connected `socket` within `timeoutMs`. Only TLS 1.2 and later
+// are spoken. Fails, saying why ("the certificate is not trusted ...", "the server offers only
+// TLS older than 1.2 ..."), when the handshake fails, the server offers no version of 1.2 or
+// later, or the certificate is not trusted or not issued for `options.serverName`; `*problem`, when
+// given, is then what was wrong with the certificate (kNone when the certificate was not the
+// cause).
 Result<std::unique_ptr<TlsStream>> StartTlsClient(TcpSocketHandle& socket,
                                                   const TlsClientOptions& options, int timeoutMs,
                                                   TlsCertificateProblem* problem = nullptr);
@@ -67,11 +70,16 @@ class TlsServerCredentials {
 Result<std::shared_ptr<TlsServerCredentials>> LoadTlsServerCredentials(const std::string& certFile,
                                                                        const std::string& keyFile);
 
+// The versions of TLS by name, for a server that offers only one.
+enum class TlsVersion { kTls1_0, kTls1_1, kTls1_2, kTls1_3 };
+
 // Runs the server handshake on the accepted `socket` within `timeoutMs`. `credentials` is kept
-// alive by the stream.
-Result<std::unique_ptr<TlsStream>> StartTlsServer(TcpSocketHandle& socket,
-                                                  std::shared_ptr<TlsServerCredentials> credentials,
-                                                  int timeoutMs);
+// alive by the stream. The server offers the versions that the system allows, or only
+// `onlyVersion` when given (a server of another age, for tests of a client); it fails when the
+// TLS library will not offer that version.
+Result<std::unique_ptr<TlsStream>> StartTlsServer(
+    TcpSocketHandle& socket, std::shared_ptr<TlsServerCredentials> credentials, int timeoutMs,
+    std::optional<TlsVersion> onlyVersion = std::nullopt);
 
 // HMAC-MD5 (RFC 2104) of `message` under `key`, from the system's cryptographic library: 16
 // bytes. For checks that must not share code with the program's own digest.

@@ -49,6 +49,34 @@ unsigned GnutlsTimeout(int timeoutMs) {
   return timeoutMs < 0 ? GNUTLS_INDEFINITE_TIMEOUT : static_cast<unsigned>(timeoutMs);
 }
 
+// Removed from what the system's policy lets a client speak: TLS 1.0 and 1.1 (and SSL 3.0,
+// should the policy allow it) carry no login and no message.
+constexpr const char* kRefusedClientVersions = "-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1";
+constexpr const char* kTooOldText =
+    "the server offers only TLS older than 1.2, and TLS 1.2 or later is required";
+
+// A handshake that failed because the server offers no version that the client speaks: the
+// server answered with an older one, or said so in its alert.
+bool IsVersionRefusal(gnutls_session_t session, int r) {
+  return r == GNUTLS_E_UNSUPPORTED_VERSION_PACKET ||
+         (r == GNUTLS_E_FATAL_ALERT_RECEIVED &&
+          gnutls_alert_get(session) == GNUTLS_A_PROTOCOL_VERSION);
+}
+
+const char* VersionPriority(TlsVersion version) {
+  switch (version) {
+    case TlsVersion::kTls1_0:
+      return "NORMAL:-VERS-ALL:+VERS-TLS1.0";
+    case TlsVersion::kTls1_1:
+      return "NORMAL:-VERS-ALL:+VERS-TLS1.1";
+    case TlsVersion::kTls1_2:
+      return "NORMAL:-VERS-ALL:+VERS-TLS1.2";
+    case TlsVersion::kTls1_3:
+      break;
+  }
+  return "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+}
+
 bool IsIpv4Address(const std::string& text) {
   in_addr ignored{};
   return ::inet_pton(AF_INET, text.c_str(), &ignored) == 1;
@@ -193,7 +221,10 @@ Result<std::unique_ptr<TlsStream>> StartTlsClient(TcpSocketHandle& socket,
     return Out::Error("cannot start TLS: out of memory");
   }
   auto stream = std::make_unique<GnutlsStream>(session, credentials, nullptr);
-  gnutls_set_default_priority(session);
+  if (int set = gnutls_set_default_priority_append(session, kRefusedClientVersions, nullptr, 0);
+      set < 0) {
+    return Out::Error(std::string("cannot start TLS: ") + gnutls_strerror(set));
+  }
   gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
   // Server name indication carries host names only, never address literals.
   if (!IsIpv4Address(options.serverName)) {
@@ -207,8 +238,11 @@ Result<std::unique_ptr<TlsStream>> StartTlsClient(TcpSocketHandle& socket,
     return Out::Error("the server's certificate is not accepted for " + options.serverName + ": " +
                       VerificationText(session));
   }
+  if (IsVersionRefusal(session, r)) return Out::Error(kTooOldText);
   if (r == GNUTLS_E_TIMEDOUT) return Out::Error("the TLS handshake did not complete in time");
   if (r < 0) return Out::Error(std::string("the TLS handshake failed: ") + gnutls_strerror(r));
+  // The priority already refuses older versions; this holds should the library not.
+  if (gnutls_protocol_get_version(session) < GNUTLS_TLS1_2) return Out::Error(kTooOldText);
   return std::unique_ptr<TlsStream>(std::move(stream));
 }
 
@@ -231,7 +265,8 @@ Result<std::shared_ptr<TlsServerCredentials>> LoadTlsServerCredentials(const std
 
 Result<std::unique_ptr<TlsStream>> StartTlsServer(TcpSocketHandle& socket,
                                                   std::shared_ptr<TlsServerCredentials> credentials,
-                                                  int timeoutMs) {
+                                                  int timeoutMs,
+                                                  std::optional<TlsVersion> onlyVersion) {
   using Out = Result<std::unique_ptr<TlsStream>>;
   auto* loaded = dynamic_cast<ServerCredentials*>(credentials.get());
   if (loaded == nullptr) return Out::Error("cannot start TLS: no certificate loaded");
@@ -240,7 +275,13 @@ Result<std::unique_ptr<TlsStream>> StartTlsServer(TcpSocketHandle& socket,
     return Out::Error("cannot start TLS: out of memory");
   }
   auto stream = std::make_unique<GnutlsStream>(session, nullptr, credentials);
-  gnutls_set_default_priority(session);
+  if (!onlyVersion) {
+    gnutls_set_default_priority(session);
+  } else if (int set = gnutls_priority_set_direct(session, VersionPriority(*onlyVersion), nullptr);
+             set < 0) {
+    return Out::Error(std::string("cannot offer only ") + VersionPriority(*onlyVersion) + ": " +
+                      gnutls_strerror(set));
+  }
   gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, loaded->Get());
   gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
   int r = Handshake(session, socket, timeoutMs);

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "ScriptedSmtpServer.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
 #include "settings/Base64.h"
 #include "sms/SMTPClient.h"
 
@@ -205,6 +207,65 @@ TEST_F(SmtpConversation, StartTlsRefusedOrFollowedByPlainTextEndsTheConversation
         << client_->LastError();
   }
 }
+
+// A server that speaks TLS from the first byte but offers only one version of it: below 1.2
+// nothing is sent, not even the greeting's answer, and the error says why.
+struct TlsVersionCase {
+  const char* name;
+  platform::TlsVersion version;
+  bool delivered;
+};
+
+class OnlyOneTlsVersion : public ::testing::TestWithParam<TlsVersionCase> {};
+
+TEST_P(OnlyOneTlsVersion, BelowTls12NothingIsSent) {
+  const TlsVersionCase& c = GetParam();
+  TempDir dir;
+  TestCertificate cert = MakeTestCertificate(dir.path(), "server");
+  SmtpScript script;
+  script.tlsCertFile = cert.certFile;
+  script.tlsKeyFile = cert.keyFile;
+  script.tlsVersion = c.version;
+  ScriptedSmtpServer server(script);
+  SMTPSecurity security;
+  security.caFile = cert.certFile;
+  security.implicitTlsPort = static_cast<std::uint16_t>(
+      std::stoul(server.Address().substr(server.Address().rfind(':') + 1)));
+  SMTPClient client(security);
+  client.SetHostName("pc.test");
+  client.SetRecipient("5551234@vtext.com");
+  client.SetSender("me@example.com");
+  client.SetCredentials("alice", "secret");
+  const bool delivered = client.Deliver(server.Address(), "body", 5000);
+  server.WaitForEnd();
+  if (server.TlsProblem().rfind("cannot offer only", 0) == 0) {
+    GTEST_SKIP() << "this system's TLS library will not serve " << c.name << ": "
+                 << server.TlsProblem();
+  }
+  ASSERT_EQ(delivered, c.delivered) << client.LastError() << " / server: " << server.TlsProblem();
+  if (c.delivered) {
+    EXPECT_TRUE(client.Secure());
+    EXPECT_TRUE(Has(server.Lines(), "MAIL FROM:<me@example.com>"));
+    return;
+  }
+  EXPECT_NE(client.LastError().find(
+                "the server offers only TLS older than 1.2, and TLS 1.2 or later is required; "
+                "nothing was sent"),
+            std::string::npos)
+      << client.LastError();
+  EXPECT_NE(client.LastError().find(server.Address()), std::string::npos) << client.LastError();
+  EXPECT_FALSE(client.Secure());
+  EXPECT_FALSE(server.TlsProblem().empty()) << "the server's handshake completed";
+  EXPECT_TRUE(server.Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, OnlyOneTlsVersion,
+    ::testing::Values(TlsVersionCase{"Tls10", platform::TlsVersion::kTls1_0, false},
+                      TlsVersionCase{"Tls11", platform::TlsVersion::kTls1_1, false},
+                      TlsVersionCase{"Tls12", platform::TlsVersion::kTls1_2, true},
+                      TlsVersionCase{"Tls13", platform::TlsVersion::kTls1_3, true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct UnsafeCase {
   const char* name;

@@ -46,6 +46,11 @@ std::string ScriptedSmtpServer::Data() {
   return data_;
 }
 
+std::string ScriptedSmtpServer::TlsProblem() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tlsProblem_;
+}
+
 std::string ScriptedSmtpServer::ReplyTo(const std::string& line) {
   std::string verb = line.substr(0, line.find(' '));
   for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -63,9 +68,37 @@ void ScriptedSmtpServer::Serve() {
   }
   ++connections_;
   std::unique_ptr<platform::TcpSocketHandle> connection = std::move(accepted.value());
+  std::unique_ptr<platform::TlsStream> tls;
+  if (!script_.tlsCertFile.empty()) {
+    std::string problem;
+    auto credentials = platform::LoadTlsServerCredentials(script_.tlsCertFile, script_.tlsKeyFile);
+    if (!credentials.ok()) {
+      problem = credentials.message();
+    } else if (auto started = platform::StartTlsServer(*connection, credentials.value(), 5000,
+                                                       script_.tlsVersion);
+               !started.ok()) {
+      problem = started.message();
+    } else {
+      tls = std::move(started.value());
+    }
+    if (!problem.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tlsProblem_ = problem;
+      }
+      connection->Shutdown();
+      ended_ = true;
+      return;
+    }
+  }
   auto send = [&](const std::string& text) {
     std::string wire = text + "\r\n";
-    connection->Send(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(wire.data());
+    if (tls) {
+      tls->Send(bytes, wire.size());
+    } else {
+      connection->Send(bytes, wire.size());
+    }
   };
   send(script_.greeting);
   std::string buffer;
@@ -96,9 +129,14 @@ void ScriptedSmtpServer::Serve() {
       if (reply.compare(0, 3, "221") == 0) break;
       continue;
     }
-    if (connection->WaitReadable(5000) <= 0) break;
     std::uint8_t chunk[1024];
-    int n = connection->Receive(chunk, sizeof chunk);
+    int n = 0;
+    if (tls) {
+      n = tls->Receive(chunk, sizeof chunk, 5000);
+    } else {
+      if (connection->WaitReadable(5000) <= 0) break;
+      n = connection->Receive(chunk, sizeof chunk);
+    }
     if (n <= 0) break;
     buffer.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
   }

@@ -6,13 +6,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace tovrel::platform {
-class TcpSocketHandle;
-}
+#include "platform/TlsStream.h"
 
 namespace tovrel::test {
 
@@ -28,6 +27,10 @@ struct SmtpScript {
       {"AUTH", "504 no"},       {"STARTTLS", "454 no TLS here"}};
   // Replies, in order, to lines that are no verb of `replies` (the answers of a login).
   std::vector<std::string> answers;
+  // TLS from the first byte, with this certificate and key (PEM files), offering only
+  // `tlsVersion` when it is given. Empty: a plain connection.
+  std::string tlsCertFile, tlsKeyFile;
+  std::optional<platform::TlsVersion> tlsVersion;
 };
 
 class ScriptedSmtpServer {
@@ -45,6 +48,8 @@ class ScriptedSmtpServer {
   std::vector<std::string> Lines();
   // What came between the 354 and the end of the DATA section, inclusive of "\r\n.\r\n".
   std::string Data();
+  // With TLS: why the server's handshake failed; empty when it succeeded.
+  std::string TlsProblem();
 
  private:
   void Serve();
@@ -59,6 +64,7 @@ class ScriptedSmtpServer {
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::string data_;
+  std::string tlsProblem_;
   std::size_t nextAnswer_ = 0;
 };
 
