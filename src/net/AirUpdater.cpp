@@ -522,7 +522,9 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
       endSent = true;
     }
     if (sent <= 0) {
-      currentError_ = CannotConnectError();
+      // The modem answered before: the link to it broke (a serial line gone dead), which is a
+      // failure on the line, not a modem that was never reached.
+      currentError_ = GenericFailure();
       return false;
     }
 

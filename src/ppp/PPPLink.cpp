@@ -21,6 +21,8 @@ constexpr const char* kPassNames[2] = {"Fast", "AT Escape"};
 constexpr std::string_view kQuery = "\rATS110?\r";
 constexpr std::string_view kEscape = "+++";
 constexpr std::string_view kStartPpp = "AT\\APPP\r";
+constexpr const char* kLineLostText =
+    "The serial line to the modem was lost (closed, hung up or failed).";
 constexpr std::size_t kMaxNote = 4096;
 
 constexpr std::uint32_t kModemAddress = 0x0A000001;     // 10.0.0.1
@@ -95,7 +97,9 @@ bool PPPDialStop::WaitFor(unsigned ms) const {
 }
 
 PPPLink::PPPLink()
-    : engine_([this](const std::uint8_t* bytes, std::size_t count) { port_.Write(bytes, count); }) {
+    : engine_([this](const std::uint8_t* bytes, std::size_t count) {
+        if (!port_.Write(bytes, count) && port_.LineLost()) LoseLine();
+      }) {
   engine_.SetPacketHandler(
       [this](std::uint8_t* packet, std::size_t length) { HandleIpPacket(packet, length); });
 }
@@ -264,7 +268,10 @@ bool PPPLink::ReceiveFrame(int timeoutMs) {
     const std::uint64_t now = platform::TickMs();
     const int left = now < deadline ? static_cast<int>(deadline - now) : 0;
     std::uint8_t byte = 0;
-    if (!port_.ReadByte(left, byte)) return false;
+    if (!port_.ReadByte(left, byte)) {
+      if (port_.LineLost()) LoseLine();
+      return false;
+    }
     switch (receiver_.Push(byte)) {
       case FrameReceiver::Outcome::kNone:
         continue;
@@ -275,6 +282,13 @@ bool PPPLink::ReceiveFrame(int timeoutMs) {
         return true;  // a frame was dropped
     }
   }
+}
+
+void PPPLink::LoseLine() {
+  if (!engine_.LinkUp()) return;
+  engine_.ClearLinkUp();
+  lastError_ = kLineLostText;
+  Note("Direct PPP: the serial line was lost (closed, hung up or failed)");
 }
 
 void PPPLink::HandleIpPacket(std::uint8_t* packet, std::size_t length) {

@@ -121,7 +121,9 @@ class PPPLink {
   bool Close();
 
   // Reads one frame within `timeoutMs` and hands it to the engine. False when no complete
-  // frame came in time or a read failed; true for any frame, also one that was dropped.
+  // frame came in time or a read failed; true for any frame, also one that was dropped. A
+  // read or write that finds the line dead (PPPSerialPort::LineLost) takes the link down at
+  // once, with LastError() saying so: nothing more can come over it.
   bool ReceiveFrame(int timeoutMs);
   // Sends one UDP datagram of at most kMaxDatagramPayload bytes to the remote address and
   // port; longer ones are refused (false).
@@ -148,6 +150,8 @@ class PPPLink {
   // ReceiveFrame(timeoutMs) that ends early (false) once the dial stop is made.
   bool ReceiveDialFrame(int timeoutMs);
   bool WriteText(std::string_view text);
+  // The serial line has failed: an up link goes down for good.
+  void LoseLine();
   void HandleIpPacket(std::uint8_t* packet, std::size_t length);
   template <typename... Args>
   void Note(const char* format, const Args&... args);

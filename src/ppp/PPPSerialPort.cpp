@@ -36,6 +36,7 @@ bool PPPSerialPort::Open(int port, int baud, char parity, int dataBits, int stop
   baud_ = baud;
   lastError_.clear();
   rateRefused_ = false;
+  lineLost_ = false;
   inputAt_ = inputEnd_ = 0;
   std::string name = PPPPortName(port);
   if (name.empty()) {
@@ -88,9 +89,10 @@ bool PPPSerialPort::Close() {
 }
 
 bool PPPSerialPort::ReadByte(int timeoutMs, std::uint8_t& byte) {
-  if (!port_ || timeoutMs <= 0) return false;
+  if (!port_ || timeoutMs <= 0 || lineLost_) return false;
   if (inputAt_ == inputEnd_) {
     int n = port_->Read(input_, sizeof input_, timeoutMs);
+    if (n < 0) lineLost_ = true;
     if (n <= 0) return false;
     inputAt_ = 0;
     inputEnd_ = static_cast<std::size_t>(n);
@@ -100,11 +102,12 @@ bool PPPSerialPort::ReadByte(int timeoutMs, std::uint8_t& byte) {
 }
 
 bool PPPSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
-  if (!port_) return false;
+  if (!port_ || lineLost_) return false;
   if (count == 0) return true;
   // Ten bits a byte on the line, and slack for the driver.
   long long lineMs = baud_ > 0 ? static_cast<long long>(count) * 10000 / baud_ : 0;
   int n = port_->Write(bytes, count, static_cast<int>(lineMs) + kWriteSlackMs);
+  if (n < 0) lineLost_ = true;
   return n >= 0 && static_cast<std::size_t>(n) == count;
 }
 

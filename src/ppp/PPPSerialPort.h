@@ -34,11 +34,15 @@ class PPPSerialPort {
   bool IsOpen() const { return port_ != nullptr; }
 
   // One byte within `timeoutMs`; false at once when the port is closed or `timeoutMs` <= 0,
-  // and false when no byte came in time or the read failed. Bytes that came together are
-  // kept and handed out one by one without further reads.
+  // and false when no byte came in time or the read failed (then LineLost()). Bytes that came
+  // together are kept and handed out one by one without further reads.
   bool ReadByte(int timeoutMs, std::uint8_t& byte);
-  // Writes all `count` bytes; false when the port is closed or they could not all be written.
+  // Writes all `count` bytes; false when the port is closed or they could not all be written
+  // (then LineLost() when the write failed rather than ran out of time).
   bool Write(const std::uint8_t* bytes, std::size_t count);
+  // A read or write failed since the last Open: the line is dead (end of file, a hang-up, an
+  // error of the device), and every later read or write fails at once too.
+  bool LineLost() const { return lineLost_; }
 
   // What the last Open was given (kept when it failed).
   int PortNumber() const { return portNumber_; }
@@ -54,6 +58,7 @@ class PPPSerialPort {
   int baud_ = 0;
   std::string lastError_;
   bool rateRefused_ = false;
+  bool lineLost_ = false;
   std::uint8_t input_[512] = {};
   std::size_t inputAt_ = 0;
   std::size_t inputEnd_ = 0;

@@ -9,23 +9,36 @@ PPPSocket::~PPPSocket() {
   link_.reset();
 }
 
+PPPLink* PPPSocket::Link() const {
+  std::lock_guard<std::mutex> hold(linkMutex_);
+  return link_.get();
+}
+
+bool PPPSocket::IsConnected() const {
+  PPPLink* link = Link();
+  return link != nullptr && link->LinkUp();
+}
+
 void PPPSocket::Close() {
-  if (link_) link_->Close();
+  if (PPPLink* link = Link()) link->Close();
 }
 
 int PPPSocket::Send(const std::uint8_t* bytes, int length) {
-  if (!link_ || !link_->LinkUp() || length < 0 ||
+  PPPLink* link = Link();
+  if (!link || !link->LinkUp() || length < 0 ||
       static_cast<std::size_t>(length) > kMaxDatagramPayload) {
     return -1;
   }
-  link_->SendDatagram(bytes, static_cast<std::size_t>(length));
-  return length;
+  link->SendDatagram(bytes, static_cast<std::size_t>(length));
+  // The datagram may have found the line dead.
+  return link->LinkUp() ? length : -1;
 }
 
 int PPPSocket::ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) {
-  if (!link_ || !link_->LinkUp() || capacity < 0) return -1;
+  PPPLink* link = Link();
+  if (!link || !link->LinkUp() || capacity < 0) return -1;
   std::size_t length = static_cast<std::size_t>(capacity);
-  if (!link_->ReceiveDatagram(buffer, length, ms)) return -1;
+  if (!link->ReceiveDatagram(buffer, length, ms)) return -1;
   return static_cast<int>(length);
 }
 
@@ -44,14 +57,18 @@ bool PPPSocket::ConnectPort(const std::string& remoteAddress, std::uint16_t remo
 
 bool PPPSocket::ConnectPortNumber(const std::string& remoteAddress, std::uint16_t remotePort,
                                   int portNumber, std::uint32_t flags) {
-  if (!link_) {
-    link_ = std::make_unique<PPPLink>();
-    link_->SetLogSink(logSink_);
-    link_->SetTrace(trace_);
-    link_->SetDefaultPassword(defaultPassword_);
-    link_->SetDialStop(dialStop_);
+  PPPLink* link = Link();
+  if (!link) {
+    auto made = std::make_unique<PPPLink>();
+    made->SetLogSink(logSink_);
+    made->SetTrace(trace_);
+    made->SetDefaultPassword(defaultPassword_);
+    made->SetDialStop(dialStop_);
+    link = made.get();
+    std::lock_guard<std::mutex> hold(linkMutex_);
+    link_ = std::move(made);
   }
-  return link_->Dial(remoteAddress, remotePort, portNumber, flags);
+  return link->Dial(remoteAddress, remotePort, portNumber, flags);
 }
 
 }  // namespace tovrel

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "net/SocketBase.h"
@@ -33,7 +34,7 @@ class PPPSocket : public SocketBase {
   // stops a Dial in progress on another thread. The link and its port stay.
   void Close() override;
   // One datagram of at most kMaxDatagramPayload bytes: its length, or -1 without an up link
-  // or for a longer one.
+  // (also when this datagram found the serial line dead) or for a longer one.
   int Send(const std::uint8_t* bytes, int length) override;
   // One payload within the link's wait for `ms` (see ReceiveWaitMs): the count copied, or -1
   // on time-out or without an up link. A longer payload loses what does not fit.
@@ -42,8 +43,9 @@ class PPPSocket : public SocketBase {
   int Receive(std::uint8_t* buffer, int capacity) override;
   // Always false: the link has no socket address to report.
   bool GetLocalAddress(std::string& address, std::uint16_t& port) override;
-  bool IsOpen() const override { return link_ != nullptr; }
-  bool IsConnected() const override { return link_ != nullptr && link_->LinkUp(); }
+  bool IsOpen() const override { return Link() != nullptr; }
+  // False also once the serial line was lost (PPPLink::ReceiveFrame).
+  bool IsConnected() const override;
   // The link's receive time replaces most requested waits (ReceiveWaitMs).
   bool SetsItsOwnWait() const override { return true; }
 
@@ -63,10 +65,14 @@ class PPPSocket : public SocketBase {
   // may make at any time, also before the link exists, to end the dial. None by default.
   void SetDialStop(std::shared_ptr<const PPPDialStop> stop) { dialStop_ = std::move(stop); }
 
-  // The link, once a connection was attempted; null before.
-  PPPLink* Link() const { return link_.get(); }
+  // The link, once a connection was attempted; null before. Any thread: the link, once made,
+  // lasts as long as the socket.
+  PPPLink* Link() const;
 
  private:
+  // Guards link_ itself (not the link, which has a lock of its own): Close may come from
+  // another thread while ConnectPortNumber makes the link.
+  mutable std::mutex linkMutex_;
   std::unique_ptr<PPPLink> link_;
   PPPLogSink logSink_;
   PPPEngine::Trace trace_;

@@ -2,6 +2,7 @@
 // pseudo-terminal, negotiates PPP with it and runs the update over its own IP and UDP.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -170,6 +171,33 @@ TEST(PppUpdate, TheModemsRefusalIsReported) {
   EXPECT_EQ(run.status, 4) << run.err;  // refused by the modem
   EXPECT_TRUE(Contains(run.err, "Password is invalid.")) << run.err;
   EXPECT_FALSE(std::filesystem::exists(world.DumpDir() + "/application.bin"));
+}
+
+// The modem's end of the line goes away while the image is on its way (the simulator killed, its
+// pseudo-terminal closed): the link is dead, and the update ends at once with a failure instead
+// of waiting for a modem that can no longer answer.
+TEST(PppUpdate, ALineClosedInTheMiddleOfTheImageEndsTheUpdate) {
+  E2eWorld world;
+  // Paced at 115200 bit/s, the image takes about 20 s on the line: it is still going when the
+  // line is closed.
+  std::string image = WriteImage(world, 240000, 15);
+  std::string port = world.StartPppModem({"--pace"});
+  auto cli = world.StartCli(PppUpdate(port, image));
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(world.ModemLog(), "image: started"); },
+                        std::chrono::seconds(60)))
+      << world.ModemLog();
+  ASSERT_TRUE(world.modem()->Signal(platform::ProcessSignal::kKill));
+  // A deadline, not a speed: without the mend the update waited for ever.
+  auto status = cli->Wait(30000);
+  if (!status) cli->Signal(platform::ProcessSignal::kKill);
+  ASSERT_TRUE(status.has_value()) << "the update went on after its line was closed";
+  const std::string err = ReadFileText(world.dir().File("cli.err"));
+  const std::string out = ReadFileText(world.dir().File("cli.out"));
+  EXPECT_EQ(*status, 1) << err << out;
+  const std::string log = ReadFileText(world.LogPath());
+  EXPECT_TRUE(Contains(log, "Direct PPP: the serial line was lost")) << log;
+  EXPECT_FALSE(Contains(log, "verified!")) << log;
 }
 
 struct PortProblem {

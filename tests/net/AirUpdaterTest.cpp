@@ -987,7 +987,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, EarlyResultTest,
                                            EarlyResultCase{"FlashFailureEndsTheImage", 2}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(AirUpdaterTest, FailedSendEndsTheWriteWithConnectError) {
+// After the modem's answer, a send that fails is a link that broke (a serial line gone dead): a
+// failure on the line, not a modem that was never reached.
+TEST_F(AirUpdaterTest, FailedSendEndsTheWriteAsAFailureOnTheLine) {
   UseModem();
   TestImage image;
   image.Add(0, 0, Pattern(100));
@@ -996,7 +998,7 @@ TEST_F(AirUpdaterTest, FailedSendEndsTheWriteWithConnectError) {
     updater_.SetApplicationImage(&image);
     fake_->failSends = true;
   };
-  EXPECT_EQ(updater_.Update(-1), CannotConnectError());
+  EXPECT_EQ(updater_.Update(-1), GenericFailure());
   EXPECT_EQ(fake_->SentOfType(3).size(), 1u);
   EXPECT_TRUE(callback_.Of(Event::kWritten).empty());
 }

@@ -1,6 +1,7 @@
 // The link and its socket over a real pseudo-terminal, against a scripted modem.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ScriptedModem.h"
@@ -175,6 +176,26 @@ TEST_F(UpLink, CloseEndsPppButTheSocketStaysConnected) {
   EXPECT_EQ(socket_.Link()->Engine().State(), LcpState::kClosed);
   EXPECT_TRUE(socket_.IsOpen());
   EXPECT_TRUE(socket_.IsConnected());
+}
+
+// The modem's end of the line closes while the link is up: the next read finds the line dead,
+// and the link goes down for good instead of failing each wait afresh while it looks up.
+TEST_F(UpLink, ALostLineTakesTheLinkDown) {
+  std::atomic<bool> up{false};
+  Connect({}, [&up](ScriptedModem& m) {
+    // Once the client has seen the link up too: until then it would dial on.
+    if (test::WaitUntil([&up] { return up.load(); })) m.CloseLine();
+  });
+  up = true;
+  modem_.Join();
+  std::uint8_t buffer[16];
+  EXPECT_EQ(socket_.ReceiveWait(buffer, sizeof buffer, 50), -1);
+  EXPECT_FALSE(socket_.IsConnected());
+  EXPECT_TRUE(socket_.IsOpen());
+  EXPECT_EQ(socket_.Send(buffer, 4), -1);
+  EXPECT_EQ(socket_.Link()->LastError(),
+            "The serial line to the modem was lost (closed, hung up or failed).");
+  socket_.Close();  // nothing left to end
 }
 
 TEST_F(UpLink, ASecondConnectionOnThePortOnlyChangesWhereDatagramsGo) {

@@ -13,6 +13,7 @@ ScriptedModem::ScriptedModem() {
   auto pty = platform::OpenPseudoTerminal("");
   if (!pty) throw std::runtime_error(pty.message());
   pty_ = std::move(*pty);
+  path_ = pty_->ClientPath();
 }
 
 ScriptedModem::~ScriptedModem() { Stop(); }
@@ -38,7 +39,7 @@ void ScriptedModem::Stop() {
 
 std::optional<std::uint8_t> ScriptedModem::ReadByte(int timeoutMs) {
   const std::uint64_t deadline = platform::TickMs() + static_cast<std::uint64_t>(timeoutMs);
-  while (!stop_) {
+  while (!stop_ && pty_) {
     std::uint8_t b;
     int n = pty_->Read(&b, 1, 20);  // short waits, so that a stopping script notices
     if (n == 1) {
@@ -99,7 +100,7 @@ Bytes ScriptedModem::ReadQuiet(int quietMs) {
 void ScriptedModem::Send(const Bytes& bytes) {
   // Also called after the link under test closed its end; a write that fails is a reply that
   // never arrives, which the test's own expectations catch.
-  (void)pty_->Write(bytes.data(), bytes.size());
+  if (pty_) (void)pty_->Write(bytes.data(), bytes.size());
 }
 
 std::vector<ScriptedModem::Received> ScriptedModem::Log() const {

@@ -41,7 +41,7 @@ class ScriptedModem {
   // Stops and joins the script.
   ~ScriptedModem();
 
-  const std::string& Path() const { return pty_->ClientPath(); }
+  const std::string& Path() const { return path_; }
 
   void Run(std::function<void(ScriptedModem&)> script);
   void Join();
@@ -60,6 +60,9 @@ class ScriptedModem {
   void SendText(const std::string& text) { Send(ppp::Text(text)); }
   // Sends the content as a frame under the default map.
   void SendFrame(const ppp::Bytes& content) { Send(ppp::Frame(content)); }
+  // Closes the modem's end of the line for good, as when the modem is switched off: the
+  // client's reads and writes fail from then on; the script's own reads find nothing.
+  void CloseLine() { pty_.reset(); }
 
   // Plays a modem in command mode that answers the query and starts PPP, then negotiates LCP
   // (map 0) and IPCP, naming the client 10.0.0.2. True once the client's request for 10.0.0.2
@@ -73,7 +76,8 @@ class ScriptedModem {
   void Fail(const std::string& what);
 
  private:
-  std::unique_ptr<platform::PseudoTerminal> pty_;
+  std::unique_ptr<platform::PseudoTerminal> pty_;  // null once CloseLine closed it
+  std::string path_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> done_{false};
