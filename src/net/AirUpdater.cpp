@@ -91,6 +91,13 @@ bool IsCommitReply(const std::vector<std::uint8_t>& r) {
 }
 bool Nothing(const std::vector<std::uint8_t>&) { return false; }
 
+// What another address of the modem's network may send in the modem's name: an identify reply,
+// for a modem whose replies come from an address other than the one it is asked at. Everything
+// else from there (results, acknowledgements, commit replies, error reports) is dropped.
+bool IsIdentifyReplyBytes(const std::uint8_t* bytes, std::size_t length) {
+  return length >= kShortestReply && bytes[0] == kIdentifyReply;
+}
+
 // Reads the tagged fields of an identify reply from `start`: the value of the first field
 // with `tag`, or nothing when it is absent, empty, or runs past the end of the reply.
 std::optional<std::string> FindTag(const std::vector<std::uint8_t>& reply, std::size_t start,
@@ -151,7 +158,10 @@ void AirUpdater::SetSocket(std::unique_ptr<SocketBase> socket) {
     buffered->SetCapacity(std::max(buffered->Capacity(), kReplyCapacity));
   }
   // Where the platform cannot report an unreachable port, Identify only waits longer.
-  if (auto* udp = dynamic_cast<UDPSocket*>(socket.get())) (void)udp->EnableUnreachableReports();
+  if (auto* udp = dynamic_cast<UDPSocket*>(socket.get())) {
+    (void)udp->EnableUnreachableReports();
+    udp->SetSubnetAdmission(IsIdentifyReplyBytes);
+  }
   socket_ = std::move(socket);
 }
 
@@ -332,6 +342,9 @@ bool AirUpdater::Identify(int timeoutMs) {
   if (auto* buffered = dynamic_cast<BufferedUDPSocket*>(socket_.get())) {
     tooLongBefore_ = buffered->TooLong();
   }
+  // A new identification may find the modem answering from another address of its network.
+  auto* udp = dynamic_cast<UDPSocket*>(socket_.get());
+  if (udp) udp->ReleaseSource();
   UpdaterMesg request(kIdentifyRequest);
   request.Put16(IdentifyRequestLayout::kPasswordKey, passwordKey_);
   version_ = 2;
@@ -404,6 +417,8 @@ bool AirUpdater::Identify(int timeoutMs) {
     if (status != 0) {
       if (UpdaterCallback* cb = Callback()) cb->OnError(currentError_);
     } else {
+      // The rest of the update hears only the address and port that gave this identity.
+      if (udp) udp->HoldSource(udp->LastSourceHost(), udp->LastSourcePort());
       std::uint16_t largest = UpdaterMesg::Read16(reply.data() + IdentifyReplyLayout::kMaxMessage);
       maxMessage_ = std::clamp(largest, kSmallestMessage, kLargestMessage);
       waitFloor_ = kWaitFloorMs;
@@ -544,7 +559,14 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
       waitUs = std::uint64_t{kLongWaitMs} * 1000;
     }
 
-    while (ReceiveReplyUs(reply, waitUs, IsReadable)) {
+    // The wait ends at a fixed time that only a reply valid for this image moves; others (of
+    // unknown types, results of other kinds, acknowledgements past the image) are passed over
+    // without extending it, so that a steady trickle of them cannot hold the write.
+    std::uint64_t waitEndUs = clockUs_() + waitUs;
+    for (;;) {
+      const std::uint64_t nowUs = clockUs_();
+      if (!ReceiveReplyUs(reply, waitEndUs > nowUs ? waitEndUs - nowUs : 0, IsReadable)) break;
+      bool valid = false;
       const std::uint8_t type = reply[0];
       if (type == kWindowAck) {
         const std::uint32_t newBase = UpdaterMesg::Read16(reply.data() + WindowAckLayout::kBase);
@@ -554,22 +576,29 @@ bool AirUpdater::WriteImage(ImageKind kind, const ImageFile& image, int timeoutM
         base = newBase;
         need = ~static_cast<std::uint32_t>(map) & 0xFFu;
         next = base;
-        waitUs = 0;
+        waitEndUs = clockUs_();  // what has already arrived, then the next block
+        valid = newBase <= blockCount;
       } else if (type == info.resultType || type == kErrorReport) {
         // A successful result counts only once the end of the image has gone out: before it, it
         // is a forgery or a leftover of an earlier session. A failure status ends the image
         // whenever it comes: the modem has refused it.
         const std::uint8_t status = reply[kStatusOffset];
         if (status != 0 || (type == info.resultType && endSent)) {
+          // The first ends the write after a short wait for more; repeats do not lengthen it.
+          if (!done) waitEndUs = clockUs_() + std::uint64_t{kResultWaitMs} * 1000;
           done = true;
-          waitUs = std::uint64_t{kResultWaitMs} * 1000;
+          valid = true;
           if (status != 0) {
             Fail(ErrorForModemStatus(status), true);
             success = false;
           }
         }
       }
-      deadline = DeadlineFrom(timeoutMs);
+      if (valid) {
+        deadline = DeadlineFrom(timeoutMs);
+      } else if (clockUs_() >= waitEndUs) {
+        break;  // the wait is over; a backlog of them waits for the next round
+      }
     }
 
     // Pass over the block just sent and every acknowledged one; bits shifted in at the top

@@ -68,7 +68,10 @@ class AirUpdater : public Updater {
   // wait for a socket that sets it).
   void Cancel() override;
   // Identify, write the attached images (kinds 3, 0, 2, 1; absent ones skipped), Commit.
-  // `timeoutMs` (-1: none) limits each step and moves on with every reply during a write.
+  // `timeoutMs` (-1: none) limits each step and moves on with every reply during a write that
+  // is valid for the image being written (an acknowledgement within the image, its result, a
+  // refusal). With a UDPSocket that matches the modem's network, another address of it counts
+  // only for identify replies, and from the identity on only the address and port that gave it.
   // Returns OkResult() or the error instance of the first failure.
   const UpdaterError* Update(int timeoutMs) override;
   // Images are not owned; null detaches.

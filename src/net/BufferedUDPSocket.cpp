@@ -79,7 +79,8 @@ void BufferedUDPSocket::Run() {
     Datagram record;
     int n = handle->ReceiveFrom(scratch.data(), scratch.size(), record.address, record.port);
     if (n == platform::kPortUnreachable) {
-      // Only the peer's: reports about other destinations mean nothing to the reader.
+      // Only the peer's: reports about other destinations mean nothing to the reader. It is
+      // about where this socket sends, whichever source it holds to.
       if (!IsPeer(record.address, record.port)) continue;
       record.unreachable = true;
       n = 0;
@@ -90,7 +91,8 @@ void BufferedUDPSocket::Run() {
     }
     // Too long, or from someone other than the peer: dropped here, so that no flood of it can
     // stand between the peer's datagrams and their reader.
-    if (!PassesPeerFilter(record.address, record.port)) {
+    if (!record.unreachable && !PassesPeerFilter(record.address, record.port, scratch.data(),
+                                                 static_cast<std::size_t>(n))) {
       ++dropped_;
       continue;
     }
@@ -188,7 +190,10 @@ int BufferedUDPSocket::TakeFromPeer(std::uint8_t* buffer, int capacity,
     if (n == kPeerUnreachable && IsPeer(address, port)) return n;
     if (n == kPeerUnreachable) continue;  // about a peer of before
     if (n < 0) return -1;
-    if (!checkPeer || PassesPeerCheck(address, port)) return n;
+    if (!checkPeer || PassesPeerCheck(address, port, buffer, static_cast<std::size_t>(n))) {
+      NoteSource(address, port);
+      return n;
+    }
     // From a host that is not the peer: dropped; keep waiting for the rest of the time.
   }
 }

@@ -60,8 +60,8 @@ class BufferedUDPSocket : public UDPSocket, public ActiveObj {
   int ReceiveFrom(std::uint8_t* buffer, int capacity, std::string& address,
                   std::uint16_t& port) override;
   // As ReceiveFromWait, but with a peer set only datagrams that pass the peer check are
-  // delivered (one queued before the peer was set may still be another's: it is dropped and the
-  // wait goes on until `ms` has passed in all). -1 when nothing came in time or when closed.
+  // delivered (one queued before the peer was set or held may still be another's: it is dropped and
+  // the wait goes on until `ms` has passed in all). -1 when nothing came in time or when closed.
   int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override;
   // As ReceiveWait, to the microsecond.
   int ReceiveWaitMicros(std::uint8_t* buffer, int capacity, std::uint64_t us) override;

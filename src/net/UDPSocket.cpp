@@ -96,6 +96,8 @@ bool UDPSocket::Open() {
     peerHost_.clear();
     peerPort_ = 0;
     subnetMatch_ = false;
+    heldHost_.clear();
+    heldPort_ = 0;
   }
   return IsOpen();
 }
@@ -169,6 +171,8 @@ bool UDPSocket::SetPeer(const std::string& host, std::uint16_t port) {
     peerHost_ = normalised;
     peerPort_ = port;
     if (!normalised.empty()) subnetMatch_ = subnet;
+    heldHost_.clear();
+    heldPort_ = 0;
   }
   if (normalised.empty()) {
     lastError_ = "cannot find the host '" + host + "'";
@@ -227,7 +231,9 @@ int UDPSocket::ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms)
   int n = UDPSocket::ReceiveFromWait(buffer, capacity, address, port, ms);
   if (n == kPeerUnreachable) return IsPeer(address, port) ? kPeerUnreachable : 0;
   if (n <= 0) return n;
-  return PassesPeerCheck(address, port) ? n : 0;
+  if (!PassesPeerCheck(address, port, buffer, Capacity(n))) return 0;
+  NoteSource(address, port);
+  return n;
 }
 
 int UDPSocket::Receive(std::uint8_t* buffer, int capacity) {
@@ -238,7 +244,10 @@ int UDPSocket::Receive(std::uint8_t* buffer, int capacity) {
     int n = UDPSocket::ReceiveFrom(buffer, capacity, address, port);
     if (n == kPeerUnreachable) continue;  // a report, no datagram
     if (n < 0) return -1;
-    if (PassesPeerCheck(address, port)) return n;
+    if (PassesPeerCheck(address, port, buffer, Capacity(n))) {
+      NoteSource(address, port);
+      return n;
+    }
   }
 }
 
@@ -264,22 +273,51 @@ int UDPSocket::EnableBroadcast() {
   return handle->EnableBroadcast().ok() ? 0 : -1;
 }
 
-bool UDPSocket::PassesPeerCheck(const std::string& address, std::uint16_t port) const {
+void UDPSocket::SetSubnetAdmission(SubnetAdmission admit) {
   std::lock_guard<std::mutex> lock(peerMutex_);
-  if (!subnetMatch_) return address == peerHost_ && port == peerPort_;
-  // Other addresses of the peer's network count only from the modem's own port: any program
-  // on a neighbouring host could otherwise answer in the modem's name.
-  if (port != peerPort_) return false;
-  if (peerHost_ == "10.0.0.1") return true;
-  return BeforeSecondToLastDot(address) == BeforeSecondToLastDot(peerHost_);
+  admit_ = std::move(admit);
 }
 
-bool UDPSocket::PassesPeerFilter(const std::string& address, std::uint16_t port) const {
+void UDPSocket::HoldSource(const std::string& address, std::uint16_t port) {
+  std::lock_guard<std::mutex> lock(peerMutex_);
+  heldHost_ = address;
+  heldPort_ = port;
+}
+
+void UDPSocket::ReleaseSource() {
+  std::lock_guard<std::mutex> lock(peerMutex_);
+  heldHost_.clear();
+  heldPort_ = 0;
+}
+
+void UDPSocket::NoteSource(const std::string& address, std::uint16_t port) {
+  lastSourceHost_ = address;
+  lastSourcePort_ = port;
+}
+
+bool UDPSocket::PassesPeerCheck(const std::string& address, std::uint16_t port,
+                                const std::uint8_t* bytes, std::size_t length) const {
+  std::lock_guard<std::mutex> lock(peerMutex_);
+  if (!heldHost_.empty()) return address == heldHost_ && port == heldPort_;
+  if (address == peerHost_ && port == peerPort_) return true;
+  // Other addresses of the peer's network count only from the modem's own port, and only for
+  // what the admission lets through: any program on a neighbouring host could otherwise answer
+  // in the modem's name.
+  if (!subnetMatch_ || port != peerPort_) return false;
+  if (peerHost_ != "10.0.0.1" &&
+      BeforeSecondToLastDot(address) != BeforeSecondToLastDot(peerHost_)) {
+    return false;
+  }
+  return !admit_ || admit_(bytes, length);
+}
+
+bool UDPSocket::PassesPeerFilter(const std::string& address, std::uint16_t port,
+                                 const std::uint8_t* bytes, std::size_t length) const {
   {
     std::lock_guard<std::mutex> lock(peerMutex_);
     if (peerHost_.empty()) return true;
   }
-  return PassesPeerCheck(address, port);
+  return PassesPeerCheck(address, port, bytes, length);
 }
 
 }  // namespace tovrel

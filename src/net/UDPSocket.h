@@ -2,7 +2,9 @@
 // IPv4 datagram sockets on the platform's IP stack. Addresses travel as dotted-decimal text and
 // ports in host byte order.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +35,7 @@ class UDPSocket : public SocketBase {
   // SendTo the peer; -1 when no peer is set.
   int Send(const std::uint8_t* bytes, int length) override;
   // -1 when closed; 0 when nothing arrived within `ms` (kWaitForever: no limit); otherwise takes
-  // one datagram and returns its length when its source passes PassesPeerCheck, else 0.
+  // one datagram and returns its length when it passes PassesPeerCheck, else 0.
   // kPeerUnreachable when the peer's host reported the peer's port unreachable (with
   // EnableUnreachableReports).
   int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override;
@@ -54,7 +56,7 @@ class UDPSocket : public SocketBase {
                        std::uint16_t high);
   // Opens the socket if needed and sets the peer to the normalised host (NormaliseHost) and
   // `port`. False when the host is neither an address nor resolvable (the peer host is then
-  // empty). Sets the subnet match when the address ends in ".0.1".
+  // empty). Sets the subnet match when the address ends in ".0.1". Ends a HoldSource.
   virtual bool SetPeer(const std::string& host, std::uint16_t port);
   // Bind(low), Bind(low + 1), ... Bind(high) through the virtual table, up to the first
   // success; false when every port failed or high < low.
@@ -86,6 +88,20 @@ class UDPSocket : public SocketBase {
   std::uint16_t PeerPort() const { return peerPort_; }
   bool SubnetMatch() const { return subnetMatch_; }
 
+  // Which datagrams from another address of the peer's network (the subnet match) count as the
+  // peer's: those whose bytes `admit` passes. Unset (the default, or an empty function): all of
+  // them. Kept across SetPeer and Open.
+  using SubnetAdmission = std::function<bool(const std::uint8_t* bytes, std::size_t length)>;
+  void SetSubnetAdmission(SubnetAdmission admit);
+  // From now on only datagrams from exactly `address`:`port` count as the peer's, whatever the
+  // subnet match says; sends still go to the peer. Until ReleaseSource, SetPeer or Open.
+  void HoldSource(const std::string& address, std::uint16_t port);
+  void ReleaseSource();
+  // The source of the last datagram that ReceiveWait, ReceiveWaitMicros or Receive delivered;
+  // empty and 0 before the first. Owner thread.
+  const std::string& LastSourceHost() const { return lastSourceHost_; }
+  std::uint16_t LastSourcePort() const { return lastSourcePort_; }
+
   // Why the last Open, Bind, BindRange, SetPeer or Connect failed, for the user: "no free local
   // port in 17390-17400: all in use", "cannot find the host 'modem.invalid'". Empty after one
   // of them succeeded.
@@ -97,13 +113,18 @@ class UDPSocket : public SocketBase {
   static std::string NormaliseHost(const std::string& host);
 
  protected:
-  // Whether a datagram from `address`:`port` comes from the peer: with the subnet match clear,
-  // address and port equal the peer's; with it set, the port must be the peer's and the address
-  // may be any when the peer is "10.0.0.1", otherwise one whose first two numbers equal the
-  // peer's. Any thread.
-  bool PassesPeerCheck(const std::string& address, std::uint16_t port) const;
+  // Whether the datagram `bytes` (`length` long) from `address`:`port` comes from the peer: with
+  // a held source, address and port equal it. Otherwise address and port equal the peer's, or,
+  // with the subnet match set, the port is the peer's, the address is any when the peer is
+  // "10.0.0.1", otherwise one whose first two numbers equal the peer's, and the subnet
+  // admission passes the bytes. Any thread.
+  bool PassesPeerCheck(const std::string& address, std::uint16_t port, const std::uint8_t* bytes,
+                       std::size_t length) const;
   // True when no peer is set, else PassesPeerCheck. Any thread.
-  bool PassesPeerFilter(const std::string& address, std::uint16_t port) const;
+  bool PassesPeerFilter(const std::string& address, std::uint16_t port, const std::uint8_t* bytes,
+                        std::size_t length) const;
+  // Records the source of a datagram delivered to the owner (LastSourceHost). Owner thread.
+  void NoteSource(const std::string& address, std::uint16_t port);
   // Exactly the peer's address and port (a report about where this socket sends). Any thread.
   bool IsPeer(const std::string& address, std::uint16_t port) const;
 
@@ -119,6 +140,11 @@ class UDPSocket : public SocketBase {
   std::string peerHost_;
   std::uint16_t peerPort_ = 0;
   bool subnetMatch_ = false;
+  std::string heldHost_;  // with heldPort_, the only source while not empty (HoldSource)
+  std::uint16_t heldPort_ = 0;
+  SubnetAdmission admit_;  // guarded by peerMutex_
+  std::string lastSourceHost_;
+  std::uint16_t lastSourcePort_ = 0;
   std::string lastError_;
   bool lastBindInUse_ = false;      // the last failed Bind found its port taken
   bool reportUnreachable_ = false;  // guarded by handleMutex_: EnableUnreachableReports asked

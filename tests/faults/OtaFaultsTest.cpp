@@ -184,14 +184,24 @@ TEST_F(OtaFault, ModemKilledAndRestartedMidImageFailsThenRetrySucceeds) {
 // a refusal, runts and giants.
 class Forger {
  public:
-  explicit Forger(std::uint16_t port) : port_(port) {
-    for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Source {
+    std::string ip;
+    std::uint16_t port;  // 0: any free one
+  };
+  explicit Forger(std::uint16_t port,
+                  std::vector<Source> sources = {{"127.0.0.1", 0},
+                                                 {"127.0.0.1", 0},
+                                                 {"127.0.0.2", 0}},
+                  std::vector<Bytes> messages = Messages())
+      : port_(port), messages_(std::move(messages)) {
+    for (const Source& from : sources) {
       auto opened = platform::OpenUdpSocket();
       if (!opened.ok()) {
         ADD_FAILURE() << opened.message();
         return;
       }
-      if (Status bound = opened.value()->Bind(0, from); !bound.ok()) {
+      if (Status bound = opened.value()->Bind(from.port, from.ip); !bound.ok()) {
         ADD_FAILURE() << bound.message();
         return;
       }
@@ -206,7 +216,6 @@ class Forger {
   std::uint64_t Sent() const { return sent_.load(); }
 
  private:
-  using Bytes = std::vector<std::uint8_t>;
   static std::vector<Bytes> Messages() {
     Bytes identity(56, 0);
     identity[0] = 1;
@@ -219,7 +228,7 @@ class Forger {
             Bytes(2000, 7)};
   }
   void Run() {
-    const std::vector<Bytes> messages = Messages();
+    const std::vector<Bytes>& messages = messages_;
     std::size_t k = 0;
     while (!stop_.load()) {
       // A burst, then a breath, so that the flood leaves the machine usable.
@@ -232,6 +241,7 @@ class Forger {
     }
   }
   std::uint16_t port_;
+  std::vector<Bytes> messages_;
   std::vector<std::unique_ptr<platform::UdpSocketHandle>> sockets_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> sent_{0};
@@ -263,6 +273,33 @@ TEST_F(OtaFault, ForgedRepliesFromOtherPortsAreIgnored) {
   EXPECT_GT(forger.Sent(), 10000u) << "the flood did not last the update";
   ExpectCommitted(world_, run.status, run.out, run.err, image);
   EXPECT_EQ(world_.StopModem(), 0) << world_.ModemLog();
+}
+
+// The modem at 127.0.0.1 refuses the commit; hosts of its network (127.0.0.2 and 127.0.1.1, as
+// a.b.x.y for a modem at a.b.0.1) send a successful image result and commit reply from the
+// modem's own port all through the update. Only the modem speaks for the modem.
+TEST_F(OtaFault, ResultAndCommitForgedByTheModemsNetworkAreIgnored) {
+  std::string image = WriteImage(world_, 20000, 25);
+  const std::uint16_t cliPort = FreeUdpPort();
+  ASSERT_NE(cliPort, 0);
+  world_.SetOutboundPorts(cliPort, cliPort);
+  std::string address = world_.StartOtaModem({"--commit-refusal", "4"});
+  ASSERT_FALSE(address.empty());
+  const auto modemPort =
+      static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+  Forger forger(cliPort, {{"127.0.0.2", modemPort}, {"127.0.1.1", modemPort}},
+                {{7, 0, 0, 0}, {13, 0, 0, 0}});
+  ASSERT_TRUE(WaitUntil([&] { return forger.Sent() > 100; }));
+  CliRun run = world_.RunCli(
+      {"update", "--interface", "IP", "--address", address, "--zepra", image, "--json"});
+  EXPECT_EQ(run.status, 4) << run.out << run.err << world_.ModemLog();
+  nlohmann::json result = ResultOf(run.out);
+  ASSERT_TRUE(result.is_object()) << run.out;
+  EXPECT_EQ(result.value("ok", true), false) << run.out;
+  const std::string message = result.value("message", "");
+  EXPECT_EQ(message.substr(0, message.find('\n')), "Firmware image is corrupt.") << run.out;
+  EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), "Commiting update ... not verified!\n"));
+  EXPECT_GT(forger.Sent(), 1000u) << "the forgery did not last the update";
 }
 
 }  // namespace

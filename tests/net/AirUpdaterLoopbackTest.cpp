@@ -284,6 +284,118 @@ TEST(LoopbackUpdateTest, FloodFromAnotherSourceDoesNotStopTheUpdate) {
   EXPECT_GT(flooded.load(), 0);
 }
 
+// A modem asked at 127.0.0.1 that answers from 127.0.0.2 on the same port, as one whose replies
+// leave by another address of its network. It refuses the commit with an error report of
+// `commitRefusal` (0: accepts it). With `forge`, just before each of its answers, 127.0.0.1 and
+// 127.0.1.1 send a successful image result and commit reply from that port.
+class SplitModem {
+ public:
+  SplitModem(std::uint8_t commitRefusal, bool forge) : commitRefusal_(commitRefusal) {
+    asked_ = Stranger("127.0.0.1");
+    std::string ip;
+    if (!asked_ || !asked_->LocalAddress(ip, port_).ok()) return;
+    answering_ = BoundAt("127.0.0.2");
+    if (forge) forgers_ = {asked_.get(), (neighbour_ = BoundAt("127.0.1.1")).get()};
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SplitModem() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Ready() const {
+    return thread_.joinable() && answering_ && (forgers_.empty() || neighbour_);
+  }
+  std::uint16_t Port() const { return port_; }
+  TestModem Modem() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return modem_;
+  }
+
+ private:
+  std::unique_ptr<platform::UdpSocketHandle> BoundAt(const std::string& ip) {
+    auto opened = platform::OpenUdpSocket();
+    if (!opened.ok() || !opened.value()->Bind(port_, ip).ok()) {
+      ADD_FAILURE() << "cannot bind " << ip << ":" << port_;
+      return nullptr;
+    }
+    return std::move(opened.value());
+  }
+  void Serve() {
+    std::vector<std::uint8_t> buffer(2048);
+    const Bytes forged[] = {{7, 0, 0, 0}, {13, 0, 0, 0}};
+    while (!stop_.load()) {
+      std::string address;
+      std::uint16_t port = 0;
+      int n = asked_->ReceiveFromWithin(buffer.data(), buffer.size(), address, port, 100);
+      if (n <= 0) continue;
+      const Bytes m(buffer.begin(), buffer.begin() + n);
+      std::vector<Bytes> replies;
+      if (m[0] == 12 && commitRefusal_ != 0) {
+        replies = {test::StatusReply(14, commitRefusal_)};
+      } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replies = modem_.Handle(m);
+      }
+      for (platform::UdpSocketHandle* forger : forgers_) {
+        for (const Bytes& f : forged) forger->SendTo(f.data(), f.size(), address, port);
+      }
+      for (const Bytes& reply : replies) {
+        answering_->SendTo(reply.data(), reply.size(), address, port);
+      }
+    }
+  }
+
+  std::uint8_t commitRefusal_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<platform::UdpSocketHandle> asked_;
+  std::unique_ptr<platform::UdpSocketHandle> answering_;
+  std::unique_ptr<platform::UdpSocketHandle> neighbour_;
+  std::vector<platform::UdpSocketHandle*> forgers_;
+  std::mutex mutex_;
+  TestModem modem_;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct SplitCase {
+  const char* name;
+  std::uint8_t commitRefusal;
+  bool forge;
+};
+
+class SplitModemTest : public ::testing::TestWithParam<SplitCase> {};
+
+// The identity from another address of the modem's network is the modem's; from then on the
+// update hears that address and port only, not even the address it asks at.
+TEST_P(SplitModemTest, UpdateIsHeldToTheAddressThatGaveTheIdentity) {
+  const SplitCase& c = GetParam();
+  SplitModem modem(c.commitRefusal, c.forge);
+  ASSERT_TRUE(modem.Ready());
+  AirUpdater updater;
+  updater.SetSocket(SocketTo(modem.Port()));
+  RecordingCallback callback;
+  TestImage app;
+  app.Add(0, 0, Pattern(6000, 7));
+  callback.onInitialized = [&](bool identified, const UpdaterInitDataPtr&) {
+    if (identified) updater.SetApplicationImage(&app);
+  };
+  updater.SetCallback(&callback);
+
+  auto result = UpdateWithin(updater, std::chrono::seconds(60));
+  ASSERT_TRUE(result) << "never ended";
+  EXPECT_EQ(*result, c.commitRefusal == 0 ? OkResult() : ErrorForModemStatus(c.commitRefusal));
+  EXPECT_EQ(modem.Modem().Assembled(3), app.Segments()[0].data);
+  auto* socket = dynamic_cast<UDPSocket*>(updater.Socket());
+  ASSERT_NE(socket, nullptr);
+  EXPECT_EQ(socket->LastSourceHost(), "127.0.0.2");
+  EXPECT_EQ(socket->LastSourcePort(), modem.Port());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SplitModemTest,
+                         ::testing::Values(SplitCase{"AnswersFromAnotherAddress", 0, false},
+                                           SplitCase{"NeighboursForgeResultAndCommit", 4, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST(LoopbackCancelTest, CancelEndsUpdateDuringTheIdentifyWait) {
   LoopbackModem modem(2, /*silent=*/true);
   AirUpdater updater;

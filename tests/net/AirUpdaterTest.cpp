@@ -1027,6 +1027,71 @@ TEST_F(AirUpdaterTest, SilentModemHitsTheWriteDeadline) {
   EXPECT_TRUE(callback_.Of(Event::kWritten).empty());
 }
 
+// A fake socket on which, besides the modem's replies, `trickle` arrives in turn every 16 ms
+// of the virtual clock (60 a second) until `stopAtMs`: replies that mean nothing to the write.
+class TrickleSocket : public FakeSocket {
+ public:
+  using FakeSocket::FakeSocket;
+  int ReceiveWait(std::uint8_t* buffer, int capacity, std::uint32_t ms) override {
+    if (pending.empty() && !trickle.empty() && nextMs < stopAtMs && nextMs <= now + ms) {
+      now = std::max(now, nextMs);
+      nextMs += 16;
+      pending.push_back(trickle[sentTrickle++ % trickle.size()]);
+    }
+    return FakeSocket::ReceiveWait(buffer, capacity, ms);
+  }
+  std::vector<Bytes> trickle;
+  std::uint64_t nextMs = 0;
+  std::uint64_t stopAtMs = 300000;
+  std::size_t sentTrickle = 0;
+};
+
+struct TrickleCase {
+  const char* name;
+  bool modemAnswers;  // acknowledges each window; else silent after the identity
+  const UpdaterError* (*result)();
+};
+
+class TrickleTest : public AirUpdaterTest, public ::testing::WithParamInterface<TrickleCase> {
+ protected:
+  // Runs an update of a 32-block image with `trickle`; the virtual time it took.
+  std::uint64_t RunWith(std::vector<Bytes> trickle) {
+    const bool answers = GetParam().modemAnswers;
+    auto socket = std::make_unique<TrickleSocket>(
+        Scripted(50, [answers](std::uint8_t, int block, int) -> std::vector<Bytes> {
+          if (answers && block % 8 == 7) return {Ack(static_cast<std::uint16_t>(block + 1), 0)};
+          return {};
+        }));
+    TrickleSocket* trickling = socket.get();
+    trickling->trickle = std::move(trickle);
+    AirUpdater updater;
+    updater.SetSocket(std::move(socket));
+    updater.SetClock([trickling] { return trickling->now; });
+    TestImage image;
+    image.Add(0, 0, Pattern(4 * 8 * 42));
+    RecordingCallback callback;
+    callback.onInitialized = [&](bool identified, const UpdaterInitDataPtr&) {
+      if (identified) updater.SetApplicationImage(&image);
+    };
+    updater.SetCallback(&callback);
+    EXPECT_EQ(updater.Update(2000), GetParam().result());
+    return trickling->now;
+  }
+};
+
+TEST_P(TrickleTest, RepliesThatMeanNothingDoNotHoldTheWrite) {
+  const std::uint64_t quiet = RunWith({});
+  // Unknown types, another kind's result, a success before the end of the image: each takes
+  // the receive, none is an answer to the write.
+  const std::uint64_t trickled = RunWith({{99, 0, 0, 0}, {9, 0, 0, 0}, {7, 0, 0, 0}, {1, 0, 0, 0}});
+  EXPECT_NEAR(static_cast<double>(trickled), static_cast<double>(quiet), 100.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modems, TrickleTest,
+                         ::testing::Values(TrickleCase{"Answering", true, OkResult},
+                                           TrickleCase{"Silent", false, UpdateTimeoutError}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // ---------------------------------------------------------------- commit
 
 struct CommitCase {
