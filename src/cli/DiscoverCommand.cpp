@@ -62,8 +62,8 @@ class Printer final : public DiscovererUpdater {
   void OnAnswerDropped(const std::string& address) override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::cerr << fmt::format(
-        "tovrel-cli: the answer from {} is larger than {} KB, the most a modem's answer may be: "
-        "dropped, it is not listed\n",
+        "tovrel-cli: the answer from {} was dropped and is not listed: it grew past {} KB, the "
+        "most a modem's answer may hold, or past the room left for the search's answers\n",
         EscapedText(address), AFTPAccess::kLargestAnswer / 1024);
   }
   std::vector<ModemRecord> Records() {

@@ -238,7 +238,9 @@ TEST_F(Discovery, AnEthernetUpdateDoesNotPickAnAnswerTooLargeToBeAModems) {
   answering.wait();
   ASSERT_EQ(run.status, 0) << run.err << modems_[0]->Log();
   EXPECT_TRUE(Contains(run.err, net_ + "1 - Pump (Ready)")) << run.err;
-  EXPECT_TRUE(Contains(run.err, "the answer from " + net_ + "2 is larger than 64 KB")) << run.err;
+  EXPECT_TRUE(Contains(
+      run.err, "the answer from " + net_ + "2 was dropped and is not listed: it grew past 64 KB"))
+      << run.err;
   EXPECT_FALSE(Contains(run.err, "  " + net_ + "2")) << run.err;
   EXPECT_EQ(modems_[0]->WaitEnd(5000), 0) << modems_[0]->Log();
   EXPECT_EQ(ReadBytes(modems_[0]->DumpDir() + "/application.bin"), ReadBytes(CarriedImagePath()));
