@@ -13,24 +13,10 @@
 #include "cli/ConsoleFrontEnd.h"
 #include "net/Discoverer.h"
 #include "platform/Signals.h"
+#include "updater/UpdateLog.h"
 
 namespace tovrel::cli {
 namespace {
-
-// A modem's texts on a terminal: control characters as \xNN, so an answer cannot move the
-// cursor or forge lines.
-std::string TerminalSafe(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(b));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 nlohmann::json RecordJson(const ModemRecord& r) {
   nlohmann::json entries = nlohmann::json::array();
@@ -66,12 +52,19 @@ class Printer final : public DiscovererUpdater {
                   << std::endl;
         break;
       case Form::kLine:
-        std::cout << TerminalSafe(AddressListLine(record)) << std::endl;
+        std::cout << EscapedText(AddressListLine(record)) << std::endl;
         break;
       case Form::kLineOnStderr:
-        std::cerr << "  " << TerminalSafe(AddressListLine(record)) << std::endl;
+        std::cerr << "  " << EscapedText(AddressListLine(record)) << std::endl;
         break;
     }
+  }
+  void OnAnswerDropped(const std::string& address) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::cerr << fmt::format(
+        "tovrel-cli: the answer from {} was dropped and is not listed: it grew past {} KB, the "
+        "most a modem's answer may hold, or past the room left for the search's answers\n",
+        EscapedText(address), AFTPAccess::kLargestAnswer / 1024);
   }
   std::vector<ModemRecord> Records() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +105,12 @@ SearchOutcome Search(const SessionSettings& s, double seconds, Printer::Form for
   if (watcher.ok()) watcher.value().reset();
   outcome.records = printer.Records();
   outcome.cancelled = cancelled.load();
+  if (discoverer.LostDatagrams() > 0) {
+    std::cerr << fmt::format(
+        "tovrel-cli: warning: {} datagram{} of the search were dropped unread (a full receive "
+        "buffer, or too many or too large answers); modems may be missing from the list\n",
+        discoverer.LostDatagrams(), discoverer.LostDatagrams() == 1 ? "" : "s");
+  }
   if (result == DownloadOk() || result == RequestCancelledError()) {
     outcome.ok = result == DownloadOk();
   } else {

@@ -333,6 +333,10 @@ const DownloaderError* AFTPAccess::Discover(std::string& document) {
   writer.OpenElement("discoveryList");
   ResetTransfer(kDiscoverFile);
   std::map<std::string, Answer> answers;
+  droppedAnswers_.clear();
+  ignoredSources_ = 0;
+  peakHeld_ = 0;
+  std::size_t held = 0;  // the answers' bytes so far and the document's
 
   const DownloaderError* result = DownloadOk();
   TransferBytes request = BuildRequest(kReadRequest, kDiscoverFile);
@@ -348,21 +352,50 @@ const DownloaderError* AFTPAccess::Discover(std::string& document) {
         static_cast<std::uint32_t>(std::min<std::uint64_t>(timeoutMs_ - elapsed, kWaitSliceMs));
     Packet packet;
     if (ReceivePacket(wait, packet) != Received::kPacket) continue;
+    auto found = answers.find(packet.address);
+    if (found == answers.end()) {
+      if (answers.size() >= kMostAnswers) {
+        ++ignoredSources_;
+        continue;
+      }
+      found = answers.emplace(packet.address, Answer{}).first;
+    }
+    Answer& answer = found->second;
+    if (answer.dropped) continue;
     // Whatever goes out next goes to this modem.
     peer_ = Endpoint{packet.address, packet.port, true};
-    Answer& answer = answers[packet.address];
 
     std::string element;
     if (packet.opcode == kData) {
       if (packet.length < 2) continue;
+      const std::size_t length = packet.length - 2;
+      if (Get16(packet.body) == answer.expected &&
+          (answer.payload.size() + length > kLargestAnswer || held + length > kLargestSearch)) {
+        // An answer that does not end within the bounds: nothing of it is kept, and its sender
+        // hears no more from us.
+        held -= answer.payload.size();
+        TransferBytes().swap(answer.payload);
+        answer.dropped = true;
+        droppedAnswers_.push_back(packet.address);
+        continue;
+      }
+      const std::size_t before = answer.payload.size();
       bool complete = false;
       TransferBytes reply;
       const DownloaderError* handled =
-          HandleData(kDiscoverFile, Get16(packet.body), packet.body + 2, packet.length - 2,
-                     answer.expected, answer.payload, complete, reply);
+          HandleData(kDiscoverFile, Get16(packet.body), packet.body + 2, length, answer.expected,
+                     answer.payload, complete, reply);
+      held += answer.payload.size() - before;
+      peakHeld_ = std::max(peakHeld_, held);
       // A server repeats a block that nobody acknowledges: acknowledge it to its sender.
       if (handled == DownloadOk()) SendPacket(reply);
-      if (answer.listed || (handled == DownloadOk() && !complete)) continue;
+      if (answer.listed) {
+        // Whatever comes after a listed answer is not kept.
+        held -= answer.payload.size();
+        answer.payload.clear();
+        continue;
+      }
+      if (handled == DownloadOk() && !complete) continue;
       std::ostringstream one;
       XmlWriter w(one);
       w.OpenElement("discovery");
@@ -372,6 +405,9 @@ const DownloaderError* AFTPAccess::Discover(std::string& document) {
       }
       w.CloseElement();
       element = one.str();
+      // The element holds the answer from now on.
+      held -= answer.payload.size();
+      TransferBytes().swap(answer.payload);
     } else if (packet.opcode == kError) {
       if (answer.listed || packet.length < 2) continue;
       std::ostringstream one;
@@ -393,6 +429,8 @@ const DownloaderError* AFTPAccess::Discover(std::string& document) {
       continue;
     }
     answer.listed = true;
+    held += element.size();
+    peakHeld_ = std::max(peakHeld_, held);
     writer.AddText(element.data(), element.size());
     if (observer_ != nullptr) observer_->OnData(element, 0, false);
   }

@@ -61,6 +61,11 @@ class AFTPAccess final : public DownloaderUploader {
   static constexpr unsigned kWaitSliceMs = 1000;
   // Room in front of a packet for the wrapped form: opcode, client nonce, tag.
   static constexpr std::size_t kWrapHeader = 2 + 16 + 16;
+  // What one Discover holds: one modem's answer (a real one is a few hundred bytes), every
+  // answer and the document together, and the answering addresses it follows.
+  static constexpr std::size_t kLargestAnswer = 64 * 1024;
+  static constexpr std::size_t kLargestSearch = 16 * 1024 * 1024;
+  static constexpr std::size_t kMostAnswers = 4096;
 
   // Defaults: 3 retries, 10000 ms, block size 512, no options, no socket, no observer. Seeds
   // the nonce generator from the millisecond tick count and the system time.
@@ -99,7 +104,15 @@ class AFTPAccess final : public DownloaderUploader {
   // written as "<discoveryList/>"). Each answering address is acknowledged to the address and
   // port its data came from, keeps its own expected block and is listed once. Every element is
   // passed to the observer's OnData as it is added. Needs a connected UDPSocket (else code 14).
+  // An answer that grows past kLargestAnswer, or past what is left of kLargestSearch, is
+  // dropped (its address in DroppedAnswers, its later packets ignored); an address that
+  // answers once kMostAnswers are followed is ignored (counted in IgnoredSources).
   const DownloaderError* Discover(std::string& document);
+  // Of the last Discover: the addresses whose answers were dropped for their size, in order;
+  // the sources ignored; and the most bytes of answers and document held at one time.
+  const std::vector<std::string>& DroppedAnswers() const { return droppedAnswers_; }
+  std::uint64_t IgnoredSources() const { return ignoredSources_; }
+  std::size_t PeakHeldBytes() const { return peakHeld_; }
 
   const DownloaderError* Download(const std::string& name, TransferBytes& bytes) override;
   const DownloaderError* DownloadAll(const std::vector<std::string>& names,
@@ -126,6 +139,7 @@ class AFTPAccess final : public DownloaderUploader {
     std::uint16_t expected = 1;
     TransferBytes payload;
     bool listed = false;
+    bool dropped = false;  // over the size bound: ignored from then on
   };
 
   struct Endpoint {
@@ -202,6 +216,9 @@ class AFTPAccess final : public DownloaderUploader {
   int challenges_ = 0;
   LEcuyerRandom random_;
   std::vector<std::uint8_t> buffer_;  // one received datagram
+  std::vector<std::string> droppedAnswers_;
+  std::uint64_t ignoredSources_ = 0;
+  std::size_t peakHeld_ = 0;
 };
 
 }  // namespace tovrel

@@ -5,6 +5,7 @@
 
 #include "net/BufferedUDPSocket.h"
 #include "net/XmlParser.h"
+#include "platform/UdpSocket.h"
 
 namespace tovrel {
 namespace {
@@ -30,6 +31,20 @@ std::uint16_t AtoiTo16(const std::string& text) {
   if (negative) value = 0u - value;
   return static_cast<std::uint16_t>(value);
 }
+
+// The search's socket, which also sizes the system's receive buffer and reads its drops.
+class DiscoverySocket final : public BufferedUDPSocket {
+ public:
+  void AskReceiveBuffer(std::size_t bytes) {
+    // Less than asked (the system's limit) still helps; a refusal leaves the default.
+    if (auto handle = Handle()) (void)handle->SetReceiveBuffer(bytes);
+  }
+  std::uint64_t SystemDrops() {
+    auto handle = Handle();
+    std::optional<std::uint64_t> drops = handle ? handle->ReceiveDrops() : std::nullopt;
+    return drops.value_or(0);
+  }
+};
 
 }  // namespace
 
@@ -113,12 +128,17 @@ const DownloaderError* Discoverer::Run(std::string& document) {
   // A socket without its peer fails the search at once, with the socket's reason kept; one
   // without broadcast still reaches a single modem's address.
   lastError_.clear();
-  auto socket = std::make_unique<BufferedUDPSocket>();
+  peakHeld_ = 0;
+  droppedAnswers_.clear();
+  lost_ = 0;
+  auto socket = std::make_unique<DiscoverySocket>();
+  DiscoverySocket* searching = socket.get();
   if (!socket->SetPeer(target_.address, target_.port)) {
     lastError_ = socket->LastError();
   } else if (socket->EnableBroadcast() != 0) {
     lastError_ = "cannot send to broadcast addresses";
   }
+  socket->AskReceiveBuffer(kReceiveBufferBytes);
   auto transfer = std::make_unique<AFTPAccess>();
   transfer->SetSocket(std::move(socket));
   transfer->SetRetries(kSearchRetries, target_.searchMs);
@@ -131,10 +151,16 @@ const DownloaderError* Discoverer::Run(std::string& document) {
   }
   const DownloaderError* result =
       cancelled ? RequestCancelledError() : transfer->Discover(document);
+  peakHeld_ = transfer->PeakHeldBytes();
+  droppedAnswers_ = transfer->DroppedAnswers();
+  lost_ = searching->SystemDrops() + searching->Dropped() + transfer->IgnoredSources();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = nullptr;
     inProgress_ = false;
+    if (observer_ != nullptr) {
+      for (const std::string& address : droppedAnswers_) observer_->OnAnswerDropped(address);
+    }
   }
   transfer.reset();  // and with it the socket
   return result;
@@ -147,9 +173,12 @@ const DownloaderError* Discoverer::DiscoverNotify() {
 
 const DownloaderError* Discoverer::DiscoverAll(std::vector<ModemRecord>& records) {
   records.clear();
+  collected_ = &records;
+  malformedAnswer_ = false;
   std::string document;
   const DownloaderError* result = Run(document);
-  if (result == DownloadOk() && !ParseDocument(document, records)) result = FileNotFoundError();
+  collected_ = nullptr;
+  if (result == DownloadOk() && malformedAnswer_) result = FileNotFoundError();
   return result;
 }
 
@@ -160,9 +189,15 @@ void Discoverer::Cancel() {
   if (running_ != nullptr) running_->Cancel();
 }
 
-void Discoverer::OnData(std::string_view text, std::uint32_t, bool) {
+void Discoverer::OnData(std::string_view text, std::uint32_t count, bool) {
+  // A transfer's progress names the file, with the bytes so far; an answer is an element.
+  const bool answer = count == 0 && text.substr(0, 10) == "<discovery";
   std::vector<ModemRecord> records;
-  if (!ParseDocument(text, records) || records.empty()) return;
+  if (!ParseDocument(text, records) || records.empty()) {
+    if (answer) malformedAnswer_ = true;
+    return;
+  }
+  if (collected_ != nullptr) collected_->push_back(records.front());
   std::lock_guard<std::mutex> lock(mutex_);
   if (observer_ != nullptr) observer_->OnModemFound(records.front());
 }

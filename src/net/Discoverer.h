@@ -44,10 +44,14 @@ class Discoverer : public XmlHandler, public DownloadUpdater {
   void EndElement(XmlParser& parser, const std::string& name) override;
   void Characters(XmlParser& parser, const char* bytes, std::uint16_t length) override;
 
-  // As DiscoverNotify, and afterwards reads the whole answer document into `records` (emptied
-  // first); a document that does not parse completely gives "File not found.".
+  // As DiscoverNotify, and reads each answer's element into `records` (emptied first) on its
+  // own, so that an answer that does not parse hides no other modem; when one did not parse the
+  // result is "File not found." (with the other modems in `records`).
   virtual const DownloaderError* DiscoverAll(std::vector<ModemRecord>& records);
-  // Searches once: a BufferedUDPSocket aimed at the target with broadcast enabled, an AFTPAccess
+  // The receive buffer asked for a search: room for the answers of thousands of modems at once.
+  static constexpr std::size_t kReceiveBufferBytes = 4 * 1024 * 1024;
+  // Searches once: a BufferedUDPSocket aimed at the target with broadcast enabled and a receive
+  // buffer of kReceiveBufferBytes, an AFTPAccess
   // with 3 retries and the search time, and its Discover. "A discover is already in-progress."
   // while a run goes on; "Request cancelled." after Cancel.
   virtual const DownloaderError* DiscoverNotify();
@@ -55,6 +59,14 @@ class Discoverer : public XmlHandler, public DownloadUpdater {
   // send to broadcast addresses"), for the user beside the run's result; empty when it could.
   // The discovery's thread.
   const std::string& LastError() const { return lastError_; }
+  // Of the last run, on the discovery's thread: the most bytes of answers the search held at
+  // one time; the answers dropped for their size (their addresses, also told to the observer);
+  // and the datagrams lost before the search could read them (the system's full receive
+  // buffer, the socket's full queue, oversized ones) or ignored (sources beyond the most one
+  // search follows), which may have been answers too.
+  std::size_t PeakHeldBytes() const { return peakHeld_; }
+  const std::vector<std::string>& DroppedAnswers() const { return droppedAnswers_; }
+  std::uint64_t LostDatagrams() const { return lost_; }
   // Any thread: no report reaches the observer after this returns (a report in progress is
   // waited for), and a run in progress ends within about 1000 ms. A later run does not start.
   virtual void Cancel();
@@ -78,6 +90,9 @@ class Discoverer : public XmlHandler, public DownloadUpdater {
   bool inProgress_ = false;
   bool cancelled_ = false;
   std::string lastError_;
+  std::size_t peakHeld_ = 0;
+  std::vector<std::string> droppedAnswers_;
+  std::uint64_t lost_ = 0;
 
   // The handler's state while a document is read.
   ModemRecord current_;
@@ -85,6 +100,9 @@ class Discoverer : public XmlHandler, public DownloadUpdater {
   std::uint16_t currentId_ = 0;
   std::string currentText_;
   std::vector<ModemRecord>* results_ = nullptr;
+  // While DiscoverAll runs: the modems of the answers read so far, and whether one did not parse.
+  std::vector<ModemRecord>* collected_ = nullptr;
+  bool malformedAnswer_ = false;
 };
 
 }  // namespace tovrel

@@ -49,6 +49,15 @@ class UdpSocketHandle {
     return Status::Error("this platform does not report unreachable ports");
   }
 
+  // Asks for a receive buffer of `bytes`; the system may grant less (its limit for users).
+  virtual Status SetReceiveBuffer(std::size_t bytes) {
+    (void)bytes;
+    return Status::Error("this platform cannot size the receive buffer");
+  }
+  // How many datagrams the system dropped for this socket because its receive buffer was full;
+  // nothing where the platform cannot tell.
+  virtual std::optional<std::uint64_t> ReceiveDrops() { return std::nullopt; }
+
   // As ReceiveFrom, waiting at most `timeoutMs` (< 0: without limit): the datagram's length,
   // 0 on time-out, -1 or kPortUnreachable as ReceiveFrom. Platform implementations never block past
   // the time-out; this fallback can, when a datagram reported readable is dropped before it is

@@ -9,6 +9,7 @@
 
 #if defined(__linux__)
 #include <linux/errqueue.h>
+#include <linux/sock_diag.h>
 #endif
 
 #include <atomic>
@@ -156,6 +157,28 @@ class PosixUdpSocket final : public UdpSocketHandle, private posix::WakeableSock
     return Status::Ok();
 #else
     return Status::Error("this platform does not report unreachable ports");
+#endif
+  }
+
+  Status SetReceiveBuffer(std::size_t bytes) override {
+    int size = bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+      return LastError("cannot set the receive buffer");
+    }
+    return Status::Ok();
+  }
+
+  std::optional<std::uint64_t> ReceiveDrops() override {
+#if defined(__linux__) && defined(SO_MEMINFO)
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+        length < (SK_MEMINFO_DROPS + 1) * sizeof info[0]) {
+      return std::nullopt;
+    }
+    return info[SK_MEMINFO_DROPS];
+#else
+    return std::nullopt;
 #endif
   }
 

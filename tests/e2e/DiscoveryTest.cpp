@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "../net/TransferPeer.h"
 #include "E2eSupport.h"
 
 namespace tovrel::test {
@@ -153,6 +155,18 @@ TEST_F(Discovery, JsonGivesEachModemWithEveryEntry) {
   EXPECT_TRUE(refused["entries"].empty());
 }
 
+TEST_F(Discovery, BytesOfAnAnswerThatAreNoTextAreEscapedOnTheTerminal) {
+  // Invalid UTF-8, and a C1 control (CSI) that would start a terminal sequence.
+  modems_.push_back(std::make_unique<DiscoverableModem>(world_, net_ + "1", 0,
+                                                        std::vector<std::string>{"--name",
+                                                                                 "Pu\xffmp\xc2\x9b"
+                                                                                 "2J"}));
+  AimAt(net_ + "1:" + Port());
+  CliRun run = world_.RunCli({"discover", "--timeout", "1.5"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, net_ + "1 - Pu\\xffmp\\xc2\\x9b2J (Ready)\n");
+}
+
 TEST_F(Discovery, AimedAtOneModemOnlyThatOneAnswers) {
   StartThree();
   AimAt(net_ + "3:" + Port());
@@ -189,6 +203,47 @@ TEST_F(Discovery, AnEthernetUpdateWritesTheModemTheSearchFoundByteForByte) {
   EXPECT_EQ(ReadBytes(modems_[0]->DumpDir() + "/application.bin"), ReadBytes(CarriedImagePath()));
   std::string log = ReadFileText(world_.LogPath());
   EXPECT_TRUE(Contains(log, "Commiting update ... verified!\n")) << log;
+}
+
+// A sender beside the modem whose answer is larger than any modem's (it ends after 100 KB, when
+// every block was acknowledged): the search drops and names it, and the update goes to the
+// modem.
+TEST_F(Discovery, AnEthernetUpdateDoesNotPickAnAnswerTooLargeToBeAModems) {
+  modems_.push_back(std::make_unique<DiscoverableModem>(
+      world_, net_ + "1", 0, std::vector<std::string>{"--name", "Pump", "--once"}));
+  // The broadcast request is heard on the shared port, and answered from an address of its own.
+  auto listening = platform::OpenUdpSocket();
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  ASSERT_TRUE(listening.value()->EnableReuseAddress().ok());
+  ASSERT_TRUE(listening.value()->Bind(modems_[0]->DiscoveryPort(), "127.255.255.255").ok());
+  test::TransferPeer attacker(net_ + "2");
+  AimAt("127.255.255.255:" + Port());
+  auto answering = std::async(std::launch::async, [&] {
+    test::Datagram request;
+    request.bytes.resize(1500);
+    int n = listening.value()->ReceiveFromWithin(request.bytes.data(), request.bytes.size(),
+                                                 request.ip, request.port, 20000);
+    if (n <= 0) return;
+    const std::string full(512, 'x');
+    constexpr unsigned kFullBlocks = 200;
+    for (unsigned block = 1; block <= kFullBlocks + 1; ++block) {
+      attacker.Reply(request, test::Data(block, block == 1             ? "<m>" + full.substr(3)
+                                                : block <= kFullBlocks ? full
+                                                                       : std::string("</m>")));
+      auto ack = attacker.Receive(1000);
+      if (!ack || ack->bytes != test::Ack(block)) return;
+    }
+  });
+  CliRun run = world_.RunCli({"update", "--interface", "Ethernet", "--discover-timeout", "2"});
+  answering.wait();
+  ASSERT_EQ(run.status, 0) << run.err << modems_[0]->Log();
+  EXPECT_TRUE(Contains(run.err, net_ + "1 - Pump (Ready)")) << run.err;
+  EXPECT_TRUE(Contains(
+      run.err, "the answer from " + net_ + "2 was dropped and is not listed: it grew past 64 KB"))
+      << run.err;
+  EXPECT_FALSE(Contains(run.err, "  " + net_ + "2")) << run.err;
+  EXPECT_EQ(modems_[0]->WaitEnd(5000), 0) << modems_[0]->Log();
+  EXPECT_EQ(ReadBytes(modems_[0]->DumpDir() + "/application.bin"), ReadBytes(CarriedImagePath()));
 }
 
 TEST_F(Discovery, AnEthernetUpdateThatFindsNoModemIsNoContact) {

@@ -4,17 +4,21 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "TransferPeer.h"
 #include "net/Discoverer.h"
+#include "platform/UdpSocket.h"
 
 namespace tovrel {
 namespace {
 
 using test::TransferPeer;
 using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
 
 struct RecordCase {
   const char* name;
@@ -102,12 +106,21 @@ class Found : public DiscovererUpdater {
     std::lock_guard<std::mutex> lock(mutex);
     lines.push_back(AddressListLine(record));
   }
+  void OnAnswerDropped(const std::string& address) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    dropped.push_back(address);
+  }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mutex);
     return lines;
   }
+  std::vector<std::string> Dropped() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return dropped;
+  }
   std::mutex mutex;
   std::vector<std::string> lines;
+  std::vector<std::string> dropped;
 };
 
 TEST(DiscovererTest, EachWellFormedAnswerReachesTheObserverAsItArrives) {
@@ -151,20 +164,119 @@ TEST(DiscovererTest, DiscoverAllCollectsEveryModem) {
   EXPECT_EQ(found.Lines(), (std::vector<std::string>{"127.0.0.2 - Pump", "127.0.0.3"}));
 }
 
-TEST(DiscovererTest, OneMalformedAnswerFailsDiscoverAllButTheOthersWereReported) {
-  TransferPeer a("127.0.0.2"), b("127.0.0.3");
+// One answer that does not parse, before and after a modem's: DiscoverAll says so, and hides
+// neither modem.
+struct MalformedCase {
+  const char* name;
+  std::string answer;
+};
+
+class DiscoverAllMalformed : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(DiscoverAllMalformed, FailsTheSearchButListsTheOtherModems) {
+  TransferPeer a("127.0.0.2"), bad("127.0.0.3"), c("127.0.0.4");
   Found found;
   Discoverer discoverer(&found, TargetOf(a, 1000));
   auto run = std::async(std::launch::async, [&] {
     std::vector<ModemRecord> records;
-    return discoverer.DiscoverAll(records);
+    const DownloaderError* r = discoverer.DiscoverAll(records);
+    return std::make_pair(r, records);
   });
   auto request = a.Receive();
   ASSERT_TRUE(request);
   a.Reply(*request, test::Data(1, "<m><inf id=\"11\">Pump</inf></m>"));
-  b.Reply(*request, test::Data(1, "<m><inf id=\"11\">Well</m>"));
-  EXPECT_EQ(run.get(), FileNotFoundError());
-  EXPECT_EQ(found.Lines(), (std::vector<std::string>{"127.0.0.2 - Pump"}));
+  ASSERT_TRUE(a.Receive());  // its acknowledgement: the answers come in this order
+  bad.Reply(*request, test::Data(1, GetParam().answer));
+  ASSERT_TRUE(bad.Receive());
+  c.Reply(*request, test::Data(1, "<m><inf id=\"11\">Well</inf></m>"));
+  auto [result, records] = run.get();
+  EXPECT_EQ(result, FileNotFoundError());
+  std::vector<std::string> lines;
+  for (const auto& r : records) lines.push_back(AddressListLine(r));
+  const std::vector<std::string> both{"127.0.0.2 - Pump", "127.0.0.4 - Well"};
+  EXPECT_EQ(lines, both);
+  EXPECT_EQ(found.Lines(), both);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DiscoverAllMalformed,
+    ::testing::Values(MalformedCase{"AnEndTagThatDoesNotMatch", "<m><inf id=\"11\">Well</m>"},
+                      // fuzz/regressions/discovery_replies/nul-in-a-tag
+                      MalformedCase{"ANulByteInATag", "<m\0><inf id=\"11\">X</inf></m>"s}),
+    [](const ::testing::TestParamInfo<MalformedCase>& p) { return std::string(p.param.name); });
+
+// A sender that goes on with full blocks for as long as they are acknowledged: its answer
+// never ends. The search keeps at most one answer's bound of it, names it and lists the others.
+TEST(DiscovererTest, AnAnswerThatNeverEndsIsDroppedWithinItsBoundAndNamed) {
+  TransferPeer endless("127.0.0.2"), modem("127.0.0.3");
+  Found found;
+  Discoverer discoverer(&found, TargetOf(endless, 3000));
+  auto run = std::async(std::launch::async, [&] {
+    std::vector<ModemRecord> records;
+    const DownloaderError* r = discoverer.DiscoverAll(records);
+    return std::make_pair(r, records);
+  });
+  auto request = endless.Receive();
+  ASSERT_TRUE(request);
+  modem.Reply(*request, test::Data(1, "<m><inf id=\"11\">Pump</inf></m>"));
+  const std::string full(AFTPAccess::kDefaultBlockSize, 'x');
+  const unsigned blocks = 3 * AFTPAccess::kLargestAnswer / AFTPAccess::kDefaultBlockSize;
+  unsigned acknowledged = 0;
+  for (unsigned block = 1; block <= blocks; ++block) {
+    endless.Reply(*request, test::Data(block, block == 1 ? "<m>" + full.substr(3) : full));
+    auto ack = endless.Receive(1000);
+    if (!ack || ack->bytes != test::Ack(block)) break;
+    acknowledged = block;
+  }
+  auto [result, records] = run.get();
+  EXPECT_EQ(result, DownloadOk());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(AddressListLine(records[0]), "127.0.0.3 - Pump");
+  EXPECT_EQ(found.Lines(), (std::vector<std::string>{"127.0.0.3 - Pump"}));
+  EXPECT_EQ(found.Dropped(), (std::vector<std::string>{"127.0.0.2"}));
+  EXPECT_EQ(discoverer.DroppedAnswers(), (std::vector<std::string>{"127.0.0.2"}));
+  EXPECT_LT(acknowledged, blocks);
+  EXPECT_LE(discoverer.PeakHeldBytes(), AFTPAccess::kLargestAnswer + 1024);
+}
+
+// A thousand modems answering at once: every one is listed, or the search knows how many
+// datagrams it lost.
+TEST(DiscovererTest, AThousandAnswersAtOnceAreAllListedOrTheLossIsCounted) {
+  constexpr unsigned kModems = 1000;
+  std::vector<std::unique_ptr<platform::UdpSocketHandle>> modems;
+  std::vector<std::string> ips;
+  for (unsigned i = 0; i < kModems; ++i) {
+    auto opened = platform::OpenUdpSocket();
+    if (!opened.ok()) GTEST_SKIP() << "cannot open " << kModems << " sockets: " << opened.message();
+    std::string ip = "127.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    if (!opened.value()->Bind(0, ip).ok()) GTEST_SKIP() << "cannot bind to " << ip;
+    modems.push_back(std::move(opened.value()));
+    ips.push_back(ip);
+  }
+  TransferPeer target("127.78.9.1");
+  Found found;
+  Discoverer discoverer(&found, TargetOf(target, 3000));
+  auto run = std::async(std::launch::async, [&] {
+    std::vector<ModemRecord> records;
+    const DownloaderError* r = discoverer.DiscoverAll(records);
+    return std::make_pair(r, records);
+  });
+  auto request = target.Receive();
+  ASSERT_TRUE(request);
+  const test::Bytes answer =
+      test::Data(1, "<m><inf id=\"11\">Pump</inf><sts id=\"7\">Ready</sts></m>");
+  for (auto& m : modems) m->SendTo(answer.data(), answer.size(), request->ip, request->port);
+  auto [result, records] = run.get();
+  ASSERT_EQ(result, DownloadOk());
+  std::set<std::string> listed;
+  for (const auto& r : records) listed.insert(r.address);
+  EXPECT_EQ(listed.size(), records.size()) << "a modem listed twice";
+  if (listed.size() < kModems) {
+    EXPECT_GE(discoverer.LostDatagrams(), kModems - listed.size())
+        << listed.size() << " listed, and the loss was not counted";
+  } else {
+    EXPECT_EQ(listed, std::set<std::string>(ips.begin(), ips.end()));
+  }
 }
 
 TEST(DiscovererTest, OneRunAtATimeAndCancelEndsIt) {
