@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "app/CommandLineParser.h"
@@ -118,6 +119,13 @@ void CTovrelApp::ReadSettings() {
         "them: {}.",
         common_->File(), common_->LockProblem()));
   }
+  for (const auto& [file, problem] : {std::pair{common_->File(), common_->ReadProblem()},
+                                      std::pair{ini.File(), ini.ReadProblem()}}) {
+    if (problem.empty()) continue;
+    s.warnings.push_back(fmt::format(
+        "The defaults are used instead of the settings in {}, and nothing is saved to it: {}.",
+        file, problem));
+  }
   s.logEnabled = ini.Flag("LOG", "log", true);
   s.logFileName = ini.Text("LOG", "filename", paths_.defaultLogFile);
   s.otaWarning = ini.Flag("OTA", "warning", true);
@@ -154,42 +162,101 @@ CTovrelApp::ReadValues CTovrelApp::ValuesOf(const SessionSettings& s) {
   return v;
 }
 
+void CTovrelApp::Tell(const std::string& text) {
+  settings_.updateLog.Line(text);
+  if (options_.saveWarning) options_.saveWarning(text);
+}
+
 void CTovrelApp::Finish() {
+  saveWarnings_.clear();
   const SessionSettings& s = settings_;
   if (!s.saveOnExit || !common_) return;
   // Only what this run changed is written, each value in a write of its own under the settings
   // lock: a value that the run left as read may have been changed by another program since.
   const ReadValues& r = read_;
-  ProgramIni ini(paths_.programIni, &common_->SettingsLock());
-  if (s.portName != r.portName) ini.WriteText("Download", "Interface", s.portName);
-  if (s.baudCode != r.baudCode) common_->SetBaud(s.baudCode);
-  if (s.modemAddress != r.modemAddress)
-    common_->AddRecent(CommonINISettings::kRecentIP, s.modemAddress);
-  if (s.smsNumber != r.smsNumber)
-    common_->AddRecent(CommonINISettings::kRecentSMSNumber, s.smsNumber);
-  if (s.carrierName != r.carrierName) common_->SetCarrier(s.carrierName);
-  if (s.smtpFrom != r.smtpFrom) common_->SetSMTPFrom(s.smtpFrom);
-  if (s.smtpServer != r.smtpServer) common_->SetSMTPServer(s.smtpServer);
-  if (s.hostAddress != r.hostAddress) common_->SetHostIP(s.hostAddress);
+  NamedMutex& lock = common_->SettingsLock();
+  ProgramIni ini(paths_.programIni, &lock);
+
+  // The lock is taken once, when the first value is to be written, and held for all of them
+  // (each write takes it once more, at once): a holder that does not let go costs one bounded
+  // wait, not one for each value.
+  enum class Held { kNotYet, kYes, kNo };
+  Held held = Held::kNotYet;
+  auto locked = [&] {
+    if (held != Held::kNotYet) return held == Held::kYes;
+    held = Held::kYes;
+    if (lock.IsValid() && !lock.LockWithin(std::chrono::milliseconds(0))) {
+      Tell(fmt::format("Waiting up to {} s for the settings lock {}, held by {}.",
+                       INISettings::kLockWait.count() / 1000, lock.File(), lock.Holder()));
+      if (!lock.LockWithin(INISettings::kLockWait)) held = Held::kNo;
+    }
+    if (held == Held::kNo) {
+      saveWarnings_.push_back(
+          fmt::format("The settings were not saved: the settings lock {} is still held by {}.",
+                      lock.File(), lock.Holder()));
+    }
+    return held == Held::kYes;
+  };
+  // The first reason for each file that a write failed.
+  std::vector<std::pair<std::string, std::string>> failed;
+  auto failedAt = [&](const std::string& file, const std::string& reason) {
+    for (const auto& f : failed) {
+      if (f.first == file) return;
+    }
+    failed.emplace_back(file, reason);
+  };
+  auto common = [&](bool changed, const std::function<bool()>& write) {
+    if (changed && locked() && !write()) failedAt(common_->File(), common_->LastWriteError());
+  };
+  auto program = [&](bool changed, const std::function<bool()>& write) {
+    if (changed && locked() && !write()) failedAt(ini.File(), ini.LastWriteError());
+  };
+
+  program(s.portName != r.portName,
+          [&] { return ini.WriteText("Download", "Interface", s.portName); });
+  common(s.baudCode != r.baudCode, [&] { return common_->SetBaud(s.baudCode); });
+  common(s.modemAddress != r.modemAddress,
+         [&] { return common_->AddRecent(CommonINISettings::kRecentIP, s.modemAddress); });
+  common(s.smsNumber != r.smsNumber,
+         [&] { return common_->AddRecent(CommonINISettings::kRecentSMSNumber, s.smsNumber); });
+  common(s.carrierName != r.carrierName, [&] { return common_->SetCarrier(s.carrierName); });
+  common(s.smtpFrom != r.smtpFrom, [&] { return common_->SetSMTPFrom(s.smtpFrom); });
+  common(s.smtpServer != r.smtpServer, [&] { return common_->SetSMTPServer(s.smtpServer); });
+  common(s.hostAddress != r.hostAddress, [&] { return common_->SetHostIP(s.hostAddress); });
   // A credential that could not be read is empty here; unless the run entered a new one, the
   // stored one stays, to be read again once the reason is gone.
   CommonINISettings::KeepStored keep;
   keep.username = s.smtpUsername == credentialsRead_.username;
   keep.password = s.smtpPassword == credentialsRead_.password;
-  common_->SetCredentials(s.smtpUsername, s.smtpPassword, keep);
-  if (s.logEnabled != r.logEnabled) ini.WriteFlag("LOG", "log", s.logEnabled);
-  if (s.logFileName != r.logFileName) ini.WriteText("LOG", "filename", s.logFileName);
-  if (s.otaWarning != r.otaWarning) ini.WriteFlag("OTA", "warning", s.otaWarning);
+  common(!keep.username || !keep.password,
+         [&] { return common_->SetCredentials(s.smtpUsername, s.smtpPassword, keep); });
+  program(s.logEnabled != r.logEnabled, [&] { return ini.WriteFlag("LOG", "log", s.logEnabled); });
+  program(s.logFileName != r.logFileName,
+          [&] { return ini.WriteText("LOG", "filename", s.logFileName); });
+  program(s.otaWarning != r.otaWarning,
+          [&] { return ini.WriteFlag("OTA", "warning", s.otaWarning); });
   if (s.customSet) {
-    if (s.programZepra != r.programZepra) ini.WriteFlag("ZEPRA", "program", s.programZepra);
-    if (s.zepraFileName != r.zepraFileName) ini.WriteText("ZEPRA", "filename", s.zepraFileName);
-    if (s.programModem != r.programModem) ini.WriteFlag("MODEM", "program", s.programModem);
-    if (s.modemFileName != r.modemFileName) ini.WriteText("MODEM", "filename", s.modemFileName);
-    if (s.nvramEraseMode != r.nvramEraseMode) ini.WriteNumber("NVRAM", "erase", s.nvramEraseMode);
-    if (s.nvramOffset != r.nvramOffset) ini.WriteNumber("NVRAM", "offset", s.nvramOffset);
-    if (s.nvramLength != r.nvramLength) ini.WriteNumber("NVRAM", "length", s.nvramLength);
-    if (s.nvramSignature != r.nvramSignature) ini.WriteText("NVRAM", "signature", s.nvramSignature);
+    program(s.programZepra != r.programZepra,
+            [&] { return ini.WriteFlag("ZEPRA", "program", s.programZepra); });
+    program(s.zepraFileName != r.zepraFileName,
+            [&] { return ini.WriteText("ZEPRA", "filename", s.zepraFileName); });
+    program(s.programModem != r.programModem,
+            [&] { return ini.WriteFlag("MODEM", "program", s.programModem); });
+    program(s.modemFileName != r.modemFileName,
+            [&] { return ini.WriteText("MODEM", "filename", s.modemFileName); });
+    program(s.nvramEraseMode != r.nvramEraseMode,
+            [&] { return ini.WriteNumber("NVRAM", "erase", s.nvramEraseMode); });
+    program(s.nvramOffset != r.nvramOffset,
+            [&] { return ini.WriteNumber("NVRAM", "offset", s.nvramOffset); });
+    program(s.nvramLength != r.nvramLength,
+            [&] { return ini.WriteNumber("NVRAM", "length", s.nvramLength); });
+    program(s.nvramSignature != r.nvramSignature,
+            [&] { return ini.WriteText("NVRAM", "signature", s.nvramSignature); });
   }
+  if (held == Held::kYes && lock.IsValid()) lock.Unlock();
+  for (const auto& [file, reason] : failed)
+    saveWarnings_.push_back(fmt::format("The settings were not saved to {}: {}.", file, reason));
+  for (const std::string& warning : saveWarnings_) Tell(warning);
 }
 
 int CTovrelApp::Run(const std::function<int(SessionSettings&)>& runWizard) {

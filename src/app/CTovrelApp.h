@@ -25,6 +25,9 @@ struct AppOptions {
   // Whether Start attaches the update log (a front-end that only shows the settings does not,
   // so that looking creates no file).
   bool attachLog = true;
+  // Where Finish says that it waits for the settings lock and why settings were not saved;
+  // empty: the update log. (Finish writes to the update log either way.)
+  std::function<void(const std::string&)> saveWarning;
 };
 
 class CTovrelApp {
@@ -44,8 +47,12 @@ class CTovrelApp {
   // the values that the run changed from what Start read, each under the settings lock, so that
   // what other programs saved meanwhile stays; otherwise touches neither file. A stored
   // credential that could not be read and that the run did not replace is left as stored.
-  // Reports nothing.
+  // The settings lock is waited for at most INISettings::kLockWait, saying who holds it; then
+  // nothing is written. What was not saved, and why, goes to the update log and
+  // AppOptions::saveWarning (see SaveWarnings).
   void Finish();
+  // What the last Finish could not save, one text per file, naming it and the reason.
+  const std::vector<std::string>& SaveWarnings() const { return saveWarnings_; }
   // Start(), then `runWizard` with the settings (on this thread), then Finish(); returns what
   // `runWizard` returned.
   int Run(const std::function<int(SessionSettings&)>& runWizard);
@@ -78,6 +85,8 @@ class CTovrelApp {
   static ReadValues ValuesOf(const SessionSettings& s);
 
   void ReadSettings();
+  // To the update log and to AppOptions::saveWarning.
+  void Tell(const std::string& text);
 
   AppOptions options_;
   CommonINISettings* common_;
@@ -86,6 +95,7 @@ class CTovrelApp {
   ReadValues read_;
   // The credentials as Start read them, with why they could not be read.
   CommonINISettings::Credentials credentialsRead_;
+  std::vector<std::string> saveWarnings_;
 };
 
 }  // namespace tovrel

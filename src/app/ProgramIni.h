@@ -31,6 +31,9 @@ class ProgramIni {
   bool WriteNumber(const std::string& section, const std::string& key, std::int32_t value);
   bool WriteFlag(const std::string& section, const std::string& key, bool value);
   const std::string& File() const { return ini_.File(); }
+  // See INISettings.
+  std::string ReadProblem() const { return ini_.ReadProblem(); }
+  std::string LastWriteError() const { return ini_.LastWriteError(); }
 
  private:
   class GuardedIni : public INISettings {

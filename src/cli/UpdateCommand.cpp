@@ -716,10 +716,19 @@ int RunIdentifySession(const UpdateOptions& o, SessionSettings& s, const CTovrel
   return kExitOk;
 }
 
+// `events`: --json output is a stream of events (update), in which what the end of the run
+// could not save is a "log" warning event of its own.
 template <typename F>
-int WithApp(const GlobalOptions& global, bool json, F body) {
+int WithApp(const GlobalOptions& global, bool json, F body, bool events = false) {
   AppOptions options;
   options.iniPath = global.iniPath;
+  // The update's outcome stands; the settings that could not be saved are a warning after it.
+  options.saveWarning = [json, events](const std::string& text) {
+    if (json && events) {
+      std::cout << JsonText({{"event", "log"}, {"level", "warning"}, {"text", text}}) << std::endl;
+    }
+    fmt::print(stderr, "tovrel-cli: warning: {}\n", text);
+  };
   CTovrelApp app(options);
   int status = kExitFailure;
   try {
@@ -821,9 +830,10 @@ void AddUpdateOptions(CLI::App& command, UpdateOptions& o, bool identifyOnly) {
 }
 
 int RunUpdate(const GlobalOptions& global, const UpdateOptions& options) {
-  return WithApp(global, options.json, [&](SessionSettings& s, const CTovrelApp& app) {
-    return RunUpdateSession(options, s, app);
-  });
+  return WithApp(
+      global, options.json,
+      [&](SessionSettings& s, const CTovrelApp& app) { return RunUpdateSession(options, s, app); },
+      true);
 }
 
 int RunIdentify(const GlobalOptions& global, const UpdateOptions& options) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads, atomic replacement and folders: what the settings files need.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,8 +20,10 @@ bool IsFolderWritable(const std::string& path);
 
 // The whole content of the regular file `path`. nullopt when there is no such file; an error
 // when it exists but cannot be read (no permission, not a regular file, a read failure).
-// Never blocks on a FIFO or a device.
-Result<std::optional<std::string>> ReadWholeFile(const std::string& path);
+// Never blocks on a FIFO or a device. A file of more than `maxBytes` bytes is an error too, and
+// no more than that is read of it.
+Result<std::optional<std::string>> ReadWholeFile(const std::string& path,
+                                                 std::size_t maxBytes = SIZE_MAX);
 
 // Replaces `path` with `contents` so that readers, a crash or a full disk see either the old
 // file or the new one, never a mix: a temporary file in the same folder is written, flushed to

@@ -169,7 +169,7 @@ bool IsFolderWritable(const std::string& path) {
   return ::access(path.c_str(), W_OK | X_OK) == 0;
 }
 
-Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
+Result<std::optional<std::string>> ReadWholeFile(const std::string& path, std::size_t maxBytes) {
   using Out = Result<std::optional<std::string>>;
   Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
@@ -179,6 +179,11 @@ Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return LastError("cannot read " + path);
   if (!S_ISREG(info.st_mode)) return Out::Error("cannot read " + path + ": not a regular file");
+  const auto tooLarge = [&] {
+    return Out::Error("cannot read " + path + ": it is larger than " + std::to_string(maxBytes) +
+                      " bytes");
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return tooLarge();
   std::string contents;
   contents.reserve(static_cast<std::size_t>(info.st_size));
   std::vector<char> buffer(65536);
@@ -190,6 +195,7 @@ Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     contents.append(buffer.data(), static_cast<std::size_t>(n));
+    if (contents.size() > maxBytes) return tooLarge();  // it grew while it was read
   }
   return Out(std::optional<std::string>(std::move(contents)));
 }

@@ -121,10 +121,14 @@ std::vector<std::string> CommonINISettings::GetRecentList(const std::string& bas
   return list;
 }
 
-void CommonINISettings::AddRecent(const std::string& base, const std::string& value) {
-  if (value.empty()) return;
+bool CommonINISettings::AddRecent(const std::string& base, const std::string& value) {
+  if (value.empty()) return true;
   // Held from the reading of the list to its rewrite (the write takes it once more).
-  ScopedLock<NamedMutex> lock(listLock_);
+  if (!LockWrites()) return false;
+  struct Release {
+    CommonINISettings& settings;
+    ~Release() { settings.UnlockWrites(); }
+  } release{*this};
   const std::vector<std::string> keys = RecentKeys(base);
   const std::vector<std::string> stored = GetStrings(kDownload, keys);
   std::vector<std::string> list{value};
@@ -139,7 +143,7 @@ void CommonINISettings::AddRecent(const std::string& base, const std::string& va
   for (std::size_t i = list.size(); i < keys.size(); ++i) {
     if (!stored[i].empty()) entries.emplace_back(keys[i], std::string());
   }
-  SetStrings(kDownload, entries);
+  return SetStrings(kDownload, entries);
 }
 
 Result<platform::DataProtection*> CommonINISettings::Protection(bool create) const {
@@ -171,12 +175,12 @@ std::string CommonINISettings::StoredCredential(const std::string& value,
   return text.size() <= kMaxValueLength ? text : std::string();
 }
 
-void CommonINISettings::SetCredentials(const std::string& username, const std::string& password,
+bool CommonINISettings::SetCredentials(const std::string& username, const std::string& password,
                                        KeepStored keep) {
   std::vector<std::pair<std::string, std::string>> entries;
   if (!keep.username) entries.emplace_back(kUsernameKey, StoredCredential(username, kUsernameKey));
   if (!keep.password) entries.emplace_back(kPasswordKey, StoredCredential(password, kPasswordKey));
-  if (!entries.empty()) SetStrings(kSMTP, entries);
+  return entries.empty() || SetStrings(kSMTP, entries);
 }
 
 std::pair<std::string, std::string> CommonINISettings::ReadCredential(const char* keyName) const {

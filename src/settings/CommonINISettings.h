@@ -93,8 +93,8 @@ class CommonINISettings : public Singleton<CommonINISettings>, public INISetting
   std::vector<std::string> GetRecentList(const std::string& base) const;
   // Puts `value` at the front of the list `base`, removing it further down and keeping at most
   // 25 entries, under the system-wide lock so that concurrent programs lose no entry. An empty
-  // value changes nothing.
-  void AddRecent(const std::string& base, const std::string& value);
+  // value changes nothing. False when it could not be written (LastWriteError() says why).
+  bool AddRecent(const std::string& base, const std::string& value);
 
   // The SMTP user name and password. A protected value made by this user, for this key, reads
   // as the original bytes; a value stored in the clear (plain Base64, as earlier tools did)
@@ -107,9 +107,10 @@ class CommonINISettings : public Singleton<CommonINISettings>, public INISetting
   // Without protection the user name is stored as plain Base64 and the password is not stored.
   // A value whose stored text would be longer than fits in a read (511 characters) is not stored
   // either.
-  void SetCredentials(const std::string& username, const std::string& password, KeepStored keep);
-  void SetCredentials(const std::string& username, const std::string& password) {
-    SetCredentials(username, password, KeepStored());
+  // False when they could not be written (LastWriteError() says why).
+  bool SetCredentials(const std::string& username, const std::string& password, KeepStored keep);
+  bool SetCredentials(const std::string& username, const std::string& password) {
+    return SetCredentials(username, password, KeepStored());
   }
 
   // Whether values can be protected now (the key exists or can be made, and is private).

@@ -1,19 +1,22 @@
 #include "settings/INISettings.h"
 
-#include <optional>
+#include <fmt/format.h>
 
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "settings/IniDocument.h"
-#include "threads/Mutex.h"
 #include "threads/NamedMutex.h"
 
 namespace tovrel {
 namespace {
 
-// The file's lines; an empty document when the file is missing or cannot be read.
+auto ReadSettingsFile(const std::string& path) {
+  return platform::ReadWholeFile(path, INISettings::kMaxFileBytes);
+}
+
+// The file's lines; an empty document when the file is missing, cannot be read or is too large.
 IniDocument Load(const std::string& path) {
-  auto contents = platform::ReadWholeFile(path);
+  auto contents = ReadSettingsFile(path);
   if (!contents.ok() || !contents->has_value()) return IniDocument();
   return IniDocument(**contents);
 }
@@ -57,19 +60,58 @@ bool INISettings::SetString(const std::string& section, const std::string& key,
 
 bool INISettings::SetStrings(const std::string& section,
                              const std::vector<std::pair<std::string, std::string>>& entries) {
-  if (!IsWritableSectionName(section)) return false;
+  Status written = Write(section, entries);
+  if (!written.ok()) NoteWriteError(written.message());
+  return written.ok();
+}
+
+bool INISettings::LockWrites() {
+  // A lock that could not be opened is no lock: the write goes on without it.
+  if (!writeLock_ || !writeLock_->IsValid() || writeLock_->LockWithin(kLockWait)) return true;
+  NoteWriteError(
+      fmt::format("the settings lock {} is held by {}", writeLock_->File(), writeLock_->Holder()));
+  return false;
+}
+
+void INISettings::UnlockWrites() {
+  if (writeLock_ && writeLock_->IsValid()) writeLock_->Unlock();
+}
+
+void INISettings::NoteWriteError(const std::string& message) {
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  lastWriteError_ = message;
+}
+
+Status INISettings::Write(const std::string& section,
+                          const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (!IsWritableSectionName(section))
+    return Status::Error(fmt::format("cannot write the section name \"{}\"", section));
   for (const auto& [key, value] : entries) {
-    if (!IsWritableKeyName(key) || !IsWritableValue(value)) return false;
+    if (!IsWritableKeyName(key) || !IsWritableValue(value))
+      return Status::Error(fmt::format("cannot write the value of {} in [{}]", key, section));
   }
-  std::optional<ScopedLock<NamedMutex>> lock;
-  if (writeLock_) lock.emplace(*writeLock_);
-  auto contents = platform::ReadWholeFile(file_);
-  if (!contents.ok()) return false;  // never replace a file that could not be read
+  if (!LockWrites()) return Status::Error(LastWriteError());
+  struct Release {
+    INISettings& settings;
+    ~Release() { settings.UnlockWrites(); }
+  } release{*this};
+  auto contents = ReadSettingsFile(file_);
+  if (!contents.ok()) return contents.status();  // never replace a file that could not be read
   IniDocument doc(contents->value_or(std::string()));
   bool changed = false;
   for (const auto& [key, value] : entries) changed = doc.Set(section, key, value) || changed;
-  if (!changed && contents->has_value()) return true;
-  return platform::ReplaceFileAtomically(file_, doc.Text()).ok();
+  if (!changed && contents->has_value()) return Status::Ok();
+  return platform::ReplaceFileAtomically(file_, doc.Text());
+}
+
+std::string INISettings::ReadProblem() const {
+  auto contents = ReadSettingsFile(file_);
+  return contents.ok() ? std::string() : contents.message();
+}
+
+std::string INISettings::LastWriteError() const {
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  return lastWriteError_;
 }
 
 bool INISettings::GetBool(const std::string& section, const std::string& key,

@@ -1,6 +1,7 @@
 #include "wizard/CComPortPage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "net/UpdaterMesg.h"
@@ -19,6 +20,9 @@
 
 namespace tovrel {
 namespace {
+
+// How long Next waits for the settings lock to save the choices.
+constexpr std::chrono::milliseconds kChoicesLockWait{2000};
 
 constexpr int kCannotOpenPort = 103;    // "Unable to open %1!s!: %2!s!"
 constexpr int kCannotOpenSocket = 116;  // "Unable to open a socket to the specified modem. ..."
@@ -290,12 +294,23 @@ void CComPortPage::OnNext() {
   if (record) settings_.interfaceName = record->name;
   if (services_.saveChoices) {
     CommonINISettings& common = Common();
-    if (record) common.SetInterface(record->name);
-    common.AddRecent(CommonINISettings::kRecentIP, address);
-    common.SetPort(f.port);
-    common.SetBaud(static_cast<std::int32_t>(baudCode));
-    common.SetCarrier(f.carrier);
-    common.AddRecent(CommonINISettings::kRecentSMSNumber, f.number);
+    NamedMutex& lock = common.SettingsLock();
+    // Held for all the writes, which take it once more at once. The end of the run saves the
+    // choices again, so another program that holds the lock costs a short wait here, never the
+    // update.
+    if (!lock.IsValid() || lock.LockWithin(kChoicesLockWait)) {
+      if (record) common.SetInterface(record->name);
+      common.AddRecent(CommonINISettings::kRecentIP, address);
+      common.SetPort(f.port);
+      common.SetBaud(static_cast<std::int32_t>(baudCode));
+      common.SetCarrier(f.carrier);
+      common.AddRecent(CommonINISettings::kRecentSMSNumber, f.number);
+      if (lock.IsValid()) lock.Unlock();
+    } else {
+      settings_.updateLog.Line("Warning: the choices were not saved to " + common.File() +
+                               " now: the settings lock " + lock.File() + " is held by " +
+                               lock.Holder() + ".");
+    }
   }
   failureReason_.clear();
 

@@ -76,6 +76,7 @@ struct Row {
   std::vector<std::string> args;
   int status;
   std::vector<std::string> says;  // each on standard error
+  bool commonUnchanged = false;   // the common settings are byte for byte as they were
 };
 
 // A modem that refuses the password: the run gets to the Programming page, so it writes the
@@ -192,6 +193,14 @@ std::vector<Row> Rows() {
        update,
        4,
        {"Password is invalid."}},
+      // Too large to be settings: refused, named, and never written.
+      {"CommonSettingsOverTheSizeBound",
+       commonSettings("[OtherTool]\nNote=" + std::string(1100000, 'n') + "\n"),
+       update,
+       4,
+       {"Password is invalid.", "Common.ini: it is larger than 1048576 bytes",
+        "The defaults are used instead of the settings in ", "The settings were not saved to "},
+       true},
       {"SettingsInAWindowsCodePage",
        commonSettings("[SMTP]\nServer=sm\xfctp.example\nFrom=Jos\xe9@example\n"),
        update,
@@ -346,6 +355,9 @@ TEST(BadInput, EachIsNamedInTheMessageAndLosesNothing) {
     EXPECT_FALSE(Contains(err, "attempt 2 of 1")) << err.substr(0, 2000);
     ExpectKept(r.world->IniPath(), r.iniBefore);
     ExpectKept(r.world->CommonIniPath(), r.commonBefore);
+    if (row.commonUnchanged) {
+      EXPECT_TRUE(ReadFileText(r.world->CommonIniPath()) == r.commonBefore) << "it was written";
+    }
     EXPECT_FALSE(std::filesystem::exists(r.world->DumpDir() + "/application.bin"));
   }
 }

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
 #include "E2eSupport.h"
 #include "platform/Clock.h"
+#include "platform/NamedLock.h"
+#include "settings/CommonINISettings.h"
 
 namespace tovrel::test {
 namespace {
@@ -190,6 +193,99 @@ TEST(SettingsFaults, ARunEndingLaterKeepsTheAccountThatAnotherRunSaved) {
   EXPECT_EQ(j["settings"]["smtpFrom"], "me@example.com");
   EXPECT_EQ(j["settings"]["smsNumber"], "5551234");
   EXPECT_EQ(j["settings"]["modemAddress"], address);
+}
+
+// Whether the --json output has a "log" warning event whose text has `part`.
+bool HasWarningEvent(const std::string& out, const std::string& part) {
+  for (const std::string& line : Lines(out)) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("event", "") == "log" && e.value("level", "") == "warning" &&
+        Contains(e.value("text", ""), part))
+      return true;
+  }
+  return false;
+}
+
+// Another program holds the settings lock and sleeps (a shell under flock(1), which leaves the
+// holder note that this program's own holders write). The update ends with its own result after
+// a bounded wait, says whom it waited for, and warns that the settings were not saved; the
+// common settings are as they were.
+TEST(SettingsFaults, ALockHeldBySleepingProcessCostsABoundedWaitAndAWarning) {
+  E2eWorld world;
+  const std::string folder = std::filesystem::path(world.CommonIniPath()).parent_path().string();
+  const std::string lockFile = platform::NamedLockFile(CommonINISettings::kListLockName, folder);
+  platform::ProcessOptions holder;
+  holder.argv = {"sh", "-c",
+                 "exec 9>>\"$0\"; flock 9; printf 'pid %s (sleeper)\\n' $$ >\"$0\"; exec sleep 120",
+                 lockFile};
+  auto started = platform::StartProcess(holder);
+  ASSERT_TRUE(started.ok()) << started.message();
+  auto sleeper = std::move(started.value());
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFileText(lockFile), "(sleeper)"); },
+                        std::chrono::seconds(10)))
+      << "the sleeper did not take the lock";
+  const std::string commonBefore = ReadFileText(world.CommonIniPath());
+
+  const std::string address = world.StartOtaModem({"--password", "letmein"});
+  const std::uint64_t started_at = platform::TickMs();
+  CliRun run = world.RunCli(
+      {"update", "--interface", "IP", "--address", address, "--password", "guess", "--json"},
+      60000);
+  const std::uint64_t took = platform::TickMs() - started_at;
+  (void)sleeper->Signal(platform::ProcessSignal::kKill);
+  (void)sleeper->Wait(10000);
+
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Password is invalid.")) << run.err;
+  EXPECT_TRUE(
+      Contains(run.err, "Waiting up to 10 s for the settings lock " + lockFile + ", held by pid "))
+      << run.err;
+  EXPECT_TRUE(Contains(run.err, "(sleeper)")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "warning: The settings were not saved")) << run.err;
+  EXPECT_TRUE(HasWarningEvent(run.out, "The settings were not saved")) << run.out;
+  // One wait of 10 s, not one for each value, and no hang (a loaded machine gets a margin).
+  EXPECT_LT(took, 45000u);
+  EXPECT_EQ(ReadFileText(world.CommonIniPath()), commonBefore);
+}
+
+// Settings that cannot be saved at the end of a successful update: the update's outcome
+// stands (exit 0), and a warning names the file and the reason, on standard error and as a
+// "log" warning event. (These faults stop root too, as the tests may run as root: a read-only
+// folder would not.)
+TEST(SettingsFaults, SettingsThatCannotBeSavedAtTheEndAreAWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& common, const TempDir& dir)> prepare;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      // A file that not even root may replace: /proc takes no new file.
+      {"LinkToAFileThatCannotBeReplaced",
+       [](const std::string& common, const TempDir&) {
+         std::filesystem::remove(common);
+         std::filesystem::create_symlink("/proc/version", common);
+       },
+       "/proc"},
+      {"FolderInItsPlace",
+       [](const std::string& common, const TempDir&) {
+         std::filesystem::remove(common);
+         std::filesystem::create_directory(common);
+       },
+       "not a regular file"},
+  };
+  if (!std::filesystem::exists("/proc/version")) GTEST_SKIP() << "needs /proc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2eWorld world;
+    c.prepare(world.CommonIniPath(), world.dir());
+    const std::string address = world.StartOtaModem();
+    CliRun run = world.RunCli({"update", "--interface", "IP", "--address", address, "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string warning = "The settings were not saved to " + world.CommonIniPath() + ": ";
+    EXPECT_TRUE(Contains(run.err, "tovrel-cli: warning: " + warning)) << run.err;
+    EXPECT_TRUE(Contains(run.err, c.reason)) << run.err;
+    EXPECT_TRUE(HasWarningEvent(run.out, warning)) << run.out;
+  }
 }
 
 }  // namespace

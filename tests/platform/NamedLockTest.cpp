@@ -112,5 +112,31 @@ TEST(NamedLock, TheOwnerMayLockAgainAndOnlyTheOwnerUnlocks) {
   other.join();
 }
 
+// A bounded wait gives up while another thread holds the lock, and gets it once it is free;
+// the holder's note (this process) is in the file only while the lock is held.
+TEST(NamedLock, ABoundedWaitGivesUpWhileHeldAndTheHolderIsNamed) {
+  TempDir dir;
+  auto mine = Open(dir.path());
+  auto theirs = Open(dir.path());
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(theirs->HolderNote(), "") << "no holder yet";
+  ASSERT_TRUE(mine->Lock().ok());
+  const std::string note = theirs->HolderNote();
+  EXPECT_EQ(note.rfind("pid ", 0), 0u) << note;
+  EXPECT_NE(note.find("tovrel_"), std::string::npos) << "names the program: " << note;
+  std::thread([&] {
+    auto held = theirs->LockWithin(kExcludedFor);
+    ASSERT_TRUE(held.ok()) << held.message();
+    EXPECT_FALSE(*held) << "granted while held";
+  }).join();
+  ASSERT_TRUE(mine->Unlock().ok());
+  EXPECT_EQ(theirs->HolderNote(), "") << "the note outlived the hold";
+  std::thread([&] {
+    auto held = theirs->LockWithin(kExcludedFor);
+    ASSERT_TRUE(held.ok() && *held);
+    EXPECT_TRUE(theirs->Unlock().ok());
+  }).join();
+}
+
 }  // namespace
 }  // namespace tovrel::platform
