@@ -83,6 +83,8 @@ std::string LogOpenReason(const std::string& path) {
   if (!std::filesystem::exists(folder, ec))
     return "the folder " + folder.string() + " does not exist";
   if (std::filesystem::is_directory(file, ec)) return "it is a folder";
+  if (std::string what = platform::NotRegularFileOrTerminal(path); !what.empty())
+    return "it is " + what + ", not a regular file or a terminal";
   if (!platform::IsFolderWritable(folder.string()))
     return "the folder " + folder.string() + " is not writable";
   return "it cannot be opened for writing";
