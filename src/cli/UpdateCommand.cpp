@@ -530,6 +530,9 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     outcome.status = SignalStatus(signal.load());
     outcome.message = signal.load() == platform::Signal::kTerminate ? "Update stopped by SIGTERM."
                                                                     : "Update cancelled by user.";
+    // The modem may already be installing what it was sent.
+    if (reachedProgramming.load() && sheet->Programming().CancelledAfterCommitSent())
+      outcome.message += std::string(" ") + CProgrammingPage::kCommitSentText;
   } else if (front.Finished()) {
     outcome = {kExitOk, "The firmware update is complete."};
   } else {
