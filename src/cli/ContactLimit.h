@@ -50,6 +50,7 @@ class ContactLimit final : public Updater, public UpdaterCallback {
   void SetCallback(UpdaterCallback* callback) override;
   std::string ContactProblem() const override { return inner_.ContactProblem(); }
   std::string ModemName() const override { return inner_.ModemName(); }
+  bool CommitSent() const override { return inner_.CommitSent(); }
 
   // UpdaterCallback: passed on to this object's callback.
   void OnInitialized(bool identified, UpdaterInitDataPtr identity) override;

@@ -83,6 +83,8 @@ std::string LogOpenReason(const std::string& path) {
   if (!std::filesystem::exists(folder, ec))
     return "the folder " + folder.string() + " does not exist";
   if (std::filesystem::is_directory(file, ec)) return "it is a folder";
+  if (std::string what = platform::NotRegularFileOrTerminal(path); !what.empty())
+    return "it is " + what + ", not a regular file or a terminal";
   if (!platform::IsFolderWritable(folder.string()))
     return "the folder " + folder.string() + " is not writable";
   return "it cannot be opened for writing";
@@ -528,6 +530,9 @@ int RunUpdateSession(const UpdateOptions& options, SessionSettings& s, const CTo
     outcome.status = SignalStatus(signal.load());
     outcome.message = signal.load() == platform::Signal::kTerminate ? "Update stopped by SIGTERM."
                                                                     : "Update cancelled by user.";
+    // The modem may already be installing what it was sent.
+    if (reachedProgramming.load() && sheet->Programming().CancelledAfterCommitSent())
+      outcome.message += std::string(" ") + CProgrammingPage::kCommitSentText;
   } else if (front.Finished()) {
     outcome = {kExitOk, "The firmware update is complete."};
   } else {

@@ -41,9 +41,15 @@ ImageResult ReadImageFile(const std::string& path) {
   const std::string extension = dot == std::string::npos ? std::string() : Lower(path.substr(dot));
   const bool hex = extension == ".hex" || extension == ".hxl";
 
+  // Asked before the file is opened: opening a FIFO for reading waits for a writer, for ever.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(status)) {
     return ImageResult::Error(fmt::format("cannot open {}: it is a folder", path));
+  }
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return ImageResult::Error(fmt::format(
+        "cannot open {}: it is not a regular file (a FIFO, a device or a socket)", path));
   }
   std::ifstream in(path, hex ? std::ios::in : std::ios::in | std::ios::binary);
   if (!in.is_open()) {

@@ -293,6 +293,7 @@ bool AirUpdater::CheckAddressReach() {
 
 const UpdaterError* AirUpdater::Update(int timeoutMs) {
   currentError_ = OkResult();
+  commitSent_.store(false);
   // The floor wait between blocks is short (20 ms): every wake-up that comes late holds back
   // the next block by as much.
   platform::UsePreciseTimers();
@@ -632,6 +633,8 @@ bool AirUpdater::Commit() {
   std::optional<std::uint8_t> status;  // of the commit reply, once one came
   std::vector<std::uint8_t> reply;
   for (int attempt = 0; attempt < kCommitTries && !status && !Cancelled(); ++attempt) {
+    // Set before the send, so that once Update has returned a clear flag means none went out.
+    commitSent_.store(true);
     socket_->Send(request.Data(), static_cast<int>(request.Size()));
     if (ReceiveReply(reply, kCommitWaitMs, IsCommitReply)) status = reply[kStatusOffset];
   }

@@ -82,6 +82,8 @@ class AirUpdater : public Updater {
   // kUnreachableReports identify requests of this Update were each answered so; empty
   // otherwise. Identification goes on, with a pause before each request. Any thread.
   std::string ContactProblem() const override;
+  // Set just before the first commit request goes out, cleared when an Update begins.
+  bool CommitSent() const override { return commitSent_.load(); }
 
   // Takes ownership of `socket` and deletes the one held before (unless it is the same). A
   // BufferedUDPSocket is made to accept datagrams of kReplyCapacity bytes; a UDPSocket is asked
@@ -155,6 +157,7 @@ class AirUpdater : public Updater {
 
   std::unique_ptr<SocketBase> socket_;
   std::atomic<bool> cancel_{false};
+  std::atomic<bool> commitSent_{false};
   ImageFile* application_ = nullptr;
   ImageFile* boot_ = nullptr;
   ImageFile* moduleFirmware_ = nullptr;

@@ -38,6 +38,12 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view contents,
 // Whether the file `path` can be opened for reading now (it is opened and closed again).
 bool CanOpenForReading(const std::string& path);
 
+// Empty when `path` names nothing yet, a regular file or a terminal: what a log can be
+// appended to without blocking. Otherwise what it is instead ("a FIFO", "a socket", "a folder",
+// "a device that is not a terminal"). A FIFO is never opened (opening one blocks); a character
+// device is opened without blocking, to ask whether it is a terminal.
+std::string NotRegularFileOrTerminal(const std::string& path);
+
 // The last-write time of `path` in seconds since 1970-01-01 UTC, or nullopt when it cannot be
 // read.
 std::optional<std::int64_t> FileModifiedTime(const std::string& path);

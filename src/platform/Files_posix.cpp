@@ -240,6 +240,20 @@ bool CanOpenForReading(const std::string& path) {
   return fd.get() >= 0;
 }
 
+std::string NotRegularFileOrTerminal(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};  // nothing there, or it cannot be asked
+  if (S_ISREG(info.st_mode)) return {};
+  if (S_ISDIR(info.st_mode)) return "a folder";
+  if (S_ISFIFO(info.st_mode)) return "a FIFO";
+  if (S_ISSOCK(info.st_mode)) return "a socket";
+  if (S_ISCHR(info.st_mode)) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() >= 0 && ::isatty(fd.get()) == 1) return {};
+  }
+  return "a device that is not a terminal";
+}
+
 std::optional<std::int64_t> FileModifiedTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -249,18 +249,19 @@ const UpdaterError* SerialUpdater::Update(int /*timeoutMs*/) {
     const bool erases = settings_.nvramEraseMode != 0;
     const bool erased = erases && NvramStage();
     // When the erase is all that this set asks for, its outcome is the update's; otherwise a
-    // failed erase does not stop the images.
+    // failed erase does not stop the images, but the update that writes them is no success.
     if (erases && !settings_.programZepra && !moduleRuns_) {
       return erased ? OkResult() : GenericFailure();
     }
+    const UpdaterError* written = erases && !erased ? NvramEraseFailedError() : OkResult();
     if (settings_.programZepra) {
       if (!ZepraStage(0, total)) return GenericFailure();
-      if (!moduleRuns_) return OkResult();
-      return RunModule(zepraSize_, total) ? OkResult() : GenericFailure();
+      if (!moduleRuns_) return written;
+      return RunModule(zepraSize_, total) ? written : GenericFailure();
     }
-    if (!moduleRuns_) return OkResult();
+    if (!moduleRuns_) return written;
     if (!AppletOnlyStage()) return GenericFailure();
-    return RunModule(0, moduleWeight_) ? OkResult() : GenericFailure();
+    return RunModule(0, moduleWeight_) ? written : GenericFailure();
   }
   if (!ZepraStage(0, total)) return GenericFailure();
   if (!moduleRuns_) return OkResult();

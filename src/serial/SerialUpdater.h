@@ -90,7 +90,8 @@ class SerialUpdater final : public Updater, public StagedUpdater {
   // loader ends early), and no further stage begins; Update then returns GenericFailure()
   // unless the stage that ran was the last.
   void Cancel() override;
-  // OkResult(), GenericFailure() or WrongHardwareError(). `timeoutMs` is not used.
+  // OkResult(), GenericFailure(), WrongHardwareError(), or NvramEraseFailedError() when the
+  // images were written after a failed NVRAM erase. `timeoutMs` is not used.
   const UpdaterError* Update(int timeoutMs) override;
   // The ZEPRA image to write, loaded before the modem was contacted (not owned; it must stay
   // alive until Update returns); its bytes are written as the image lays them out from its

@@ -38,6 +38,10 @@ std::string FinishingStageText(const std::string& stage) {
 constexpr const char* kStopQuestion =
     "Stop the update now?\r\n\r\nThe new firmware has not been committed yet: if the update "
     "stops now, the modem keeps its current firmware, and the update can be run again later.";
+constexpr const char* kStopAfterCommitSentQuestion =
+    "Stop the update now?\r\n\r\nThe commit request has already been sent to the modem: it "
+    "may be installing the new firmware, and stopping now does not keep its current firmware. "
+    "Once it has restarted, check which firmware it runs (tovrel-cli identify).";
 
 // What the generic failure names: the serial port of the boot-loader and PPP interfaces; for
 // SMS the address that answered the trigger, or before one did the modem's number; the modem's
@@ -128,6 +132,7 @@ void CProgrammingPage::Activate() {
   committed_ = false;
   if (finishingStage_) wizard_.EnableCancel(true);
   finishingStage_ = false;
+  cancelledAfterCommitSent_ = false;
   cancelledStage_.clear();
   endNote_.clear();
 
@@ -200,9 +205,19 @@ void CProgrammingPage::OnCancel(const std::string& reason) {
       wizard_.EnableCancel(false);
       return;
     }
-    Log(reason + " at " + when);
+    cancelledAfterCommitSent_ = updater_ && updater_->CommitSent();
+    Log(reason + " at " + when +
+        (cancelledAfterCommitSent_ ? std::string(". ") + kCommitSentText : ""));
     Log("");
     WaitForWorker(kCancelWait);
+    // A commit request that was on its way when the Cancel came has gone out by now.
+    if (!cancelledAfterCommitSent_ && updater_ && updater_->CommitSent()) {
+      cancelledAfterCommitSent_ = true;
+      Log(kCommitSentText);
+      Log("");
+    }
+    if (cancelledAfterCommitSent_)
+      wizard_.ShowMessage(std::string("The update was cancelled.\r\n\r\n") + kCommitSentText);
   }
   // The wizard closes: nothing that is still queued for this update may act any more.
   outcomeHandled_ = true;
@@ -215,7 +230,7 @@ std::string CProgrammingPage::StopQuestion() const {
   if (!WorkerRunning() || finishingStage_ || outcomeHandled_ || committed_) return {};
   // A boot-loader update lets its running stage end instead (OnCancel).
   if (dynamic_cast<const StagedUpdater*>(updater_)) return {};
-  return kStopQuestion;
+  return updater_ && updater_->CommitSent() ? kStopAfterCommitSentQuestion : kStopQuestion;
 }
 
 std::string CProgrammingPage::DoneText() const {

@@ -95,11 +95,18 @@ class CProgrammingPage final : public UpdaterCallback {
   // the modem is not left half-written, Cancel is disabled, and when the update has ended the
   // page says what was done: on the Finished page when the update completed (EndNote), else
   // in a message, after which the wizard closes. A Cancel meanwhile does nothing.
+  // A Cancel that comes once the updater has sent its commit request (Updater::CommitSent)
+  // cannot take the update back: the log line and a message say so (kCommitSentText), and
+  // then the wizard closes.
   static constexpr const char* kCancelledByUser = "Update cancelled by user";
   void OnCancel(const std::string& reason = kCancelledByUser);
+  static constexpr const char* kCommitSentText =
+      "The commit request had already been sent to the modem: it may be installing the new "
+      "firmware now. Once it has restarted, check which firmware it runs (tovrel-cli identify).";
   // What the wizard asks before Escape or the close box stops this update, or empty when it
   // need not ask: while an over-the-air update runs and has not been committed, stopping
-  // leaves the modem with its current firmware.
+  // leaves the modem with its current firmware; once the commit request has been sent, the
+  // question says that stopping no longer keeps it.
   std::string StopQuestion() const;
   // The user closed the notice window.
   void OnNoticeClosed();
@@ -129,6 +136,9 @@ class CProgrammingPage final : public UpdaterCallback {
   int AttemptCount() const { return attemptCount_.load(); }
   // Any thread: the current update has reported its commit (OnCommitted), confirmed or not.
   bool ReachedCommit() const { return committed_.load(); }
+  // User-interface thread: the current update's Cancel came after its commit request had been
+  // sent.
+  bool CancelledAfterCommitSent() const { return cancelledAfterCommitSent_; }
   // User-interface thread: the failure whose question the current update asked (a rejection,
   // or what Update returned), null while it asked none.
   const UpdaterError* Failure() const { return failure_; }
@@ -222,6 +232,7 @@ class CProgrammingPage final : public UpdaterCallback {
   bool animationStopped_ = true;
   bool outcomeHandled_ = false;  // the current update's result has been acted on
   bool finishingStage_ = false;
+  bool cancelledAfterCommitSent_ = false;
   std::string cancelledStage_;
   std::string endNote_;
   const UpdaterError* failure_ = nullptr;

@@ -40,6 +40,7 @@ constexpr int kExitUsage = 2;      // bad options
 constexpr int kExitFailure = 3;    // cannot listen, the socket failed, or a dump failed
 
 constexpr std::size_t kReceiveCapacity = 65536;  // larger than any UDP datagram
+constexpr std::uint8_t kCommitReplyType = 13;
 
 struct OtaOptions {
   std::string listen = "127.0.0.1:17336";
@@ -49,6 +50,7 @@ struct OtaOptions {
   double reorderPct = 0;
   std::optional<std::uint64_t> seed;
   unsigned delayMs = 0;
+  unsigned commitReplyDelayMs = 0;  // more delay for commit replies (type 13)
   std::string dumpDir;
   std::string readyFile;
   bool once = false;
@@ -290,8 +292,11 @@ class OtaServer {
       if (copies == 0 && options_.modem.verbose) Log("outgoing datagram dropped");
       const bool holdBack = copies > 0 && faults_.HoldBack();
       for (int c = 0; c < copies; ++c) {
-        outbound_.Push(Pending{now + options_.delayMs, reply, peerIp_, peerPort_},
-                       holdBack && c == 0);
+        const bool commitReply = !reply.empty() && reply[0] == kCommitReplyType;
+        outbound_.Push(
+            Pending{now + options_.delayMs + (commitReply ? options_.commitReplyDelayMs : 0), reply,
+                    peerIp_, peerPort_},
+            holdBack && c == 0);
       }
     }
   }
@@ -399,6 +404,11 @@ int RunOtaSimulator(int argc, char** argv) {
   app.add_option("--seed", o.seed,
                  "seed of the loss, duplication and reordering draws; default: random")
       ->type_name("N");
+  app.add_option("--commit-reply-delay", o.commitReplyDelayMs,
+                 "send each reply to a commit request this much later (a modem that is slow "
+                 "to confirm), in ms")
+      ->type_name("MS")
+      ->check(CLI::Range(0u, 600000u));
   app.add_option("--delay", o.delayMs, "delay of every datagram, each way, in ms")
       ->type_name("MS")
       ->check(CLI::Range(0u, 60000u));

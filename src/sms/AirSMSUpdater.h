@@ -48,6 +48,8 @@ class AirSMSUpdater : public Updater {
   void SetBootImage(ImageFile* image) override;
   // The inner update's, while it runs.
   std::string ContactProblem() const override;
+  // The inner update's.
+  bool CommitSent() const override { return inner_.CommitSent(); }
   // The address and port that answered the trigger ("192.0.2.7:17336"), once one did.
   std::string ModemName() const override;
 

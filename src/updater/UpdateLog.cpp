@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
 
 namespace tovrel {
 
@@ -10,6 +11,11 @@ Status UpdateLog::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_.is_open()) file_.close();
   file_.clear();
+  // A FIFO would block the open below until a reader came, and a socket or another device is
+  // no log either.
+  if (std::string what = platform::NotRegularFileOrTerminal(path); !what.empty())
+    return Status::Error("cannot open the update log " + path + ": it is " + what +
+                         ", not a regular file or a terminal");
   bool endsOpen = false;
   {
     std::ifstream existing(path, std::ios::binary | std::ios::ate);

@@ -70,6 +70,10 @@ class Updater {
   // Where the updater met the modem, when that is not what the session's settings name (the
   // address that answered an SMS trigger, "192.0.2.7:17336"); empty otherwise. Any thread.
   virtual std::string ModemName() const { return {}; }
+  // Whether the current (or last) Update has sent its commit request: from then on the modem
+  // may be installing the new firmware, whatever else happens. False for updaters without a
+  // commit. Any thread.
+  virtual bool CommitSent() const { return false; }
 
  protected:
   // Read once per report and call through the value read, so a concurrent Cancel that

@@ -47,6 +47,11 @@ struct Instances {
   ProgrammingError bootFirmware{
       7, "Unable to load the boot firmware. Please ensure it is a valid image."};
 
+  ProgrammingError nvramEraseFailed{
+      8,
+      "The firmware was written, but erasing NVRAM failed: NVRAM still holds what it held "
+      "before.\r\nRun the update with the NVRAM erase again before the modem is used."};
+
   AirUpdaterError air[12] = {
       {1, "An invalid address is specified in the provided firmware."},
       {2, "Unable to write the firmware to the modem flash."},
@@ -172,6 +177,7 @@ const UpdaterError* CannotConnectError() { return AirUpdaterErrorInstance(12); }
 const UpdaterError* UpdateTimeoutError() { return AirUpdaterErrorInstance(13); }
 const UpdaterError* CommitUnconfirmedError() { return &All().commitUnconfirmed; }
 const UpdaterError* BeyondVersionOneError() { return &All().beyondVersionOne; }
+const UpdaterError* NvramEraseFailedError() { return &All().nvramEraseFailed; }
 
 const UpdaterError* ErrorForModemStatus(std::uint8_t status) {
   const Instances& i = All();

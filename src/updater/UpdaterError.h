@@ -80,6 +80,10 @@ const UpdaterError* CommitUnconfirmedError();
 // megabyte); refused before anything is sent.
 const UpdaterError* BeyondVersionOneError();
 
+// ProgrammingError 8: the boot loader wrote the firmware, but the NVRAM erase before it failed,
+// so NVRAM keeps what it held. Not a success, though the new firmware is in place.
+const UpdaterError* NvramEraseFailedError();
+
 // Why the mail server's certificate was refused (MailCertificateRefusedError).
 enum class CertificateRefusal {
   kUntrustedIssuer,  // not from an authority this computer trusts (self-signed, or unknown)

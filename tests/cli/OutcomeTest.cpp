@@ -31,6 +31,7 @@ TEST(Outcome, EveryResultHasItsStatusAndCode) {
       {AirUpdaterErrorInstance(2), 1, "line"},  // flash write
       {UpdateTimeoutError(), 1, "line"},
       {CommitUnconfirmedError(), 6, "unconfirmed"},
+      {NvramEraseFailedError(), 1, "line"},  // written, but NVRAM not erased: no success
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result ? c.result->Message() : "null");

@@ -1,6 +1,7 @@
 // Whole over-the-air updates: tovrel-cli against the simulated modem on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -132,6 +133,32 @@ TEST_F(OtaUpdate, SilentModemIsCancelledWithCtrlC) {
   ASSERT_TRUE(status.has_value()) << "Cancel did not end the update";
   EXPECT_EQ(*status, 130);
   EXPECT_TRUE(Contains(ReadFileText(world_.LogPath()), "Update cancelled by user at "));
+}
+
+// Once the commit request has reached the modem, Ctrl-C cannot take the update back: the end
+// says that the commit was sent and how to see what the modem runs.
+TEST_F(OtaUpdate, CtrlCAfterTheCommitRequestSaysTheModemMayBeInstallingIt) {
+  std::string image = WriteImage(world_, 20000, 3);
+  std::string address = world_.StartOtaModem({"--commit-reply-delay", "60000"});
+  auto cli =
+      world_.StartCli({"update", "--interface", "IP", "--address", address, "--zepra", image});
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(world_.ModemLog(), "commit: transaction"); },
+                        std::chrono::seconds(60)))
+      << world_.ModemLog();
+  cli->Signal(platform::ProcessSignal::kInterrupt);
+  auto status = cli->Wait(10000);
+  ASSERT_TRUE(status.has_value()) << "Ctrl-C did not end the update";
+  EXPECT_EQ(*status, 130);
+  const std::string err = ReadFileText(world_.dir().File("cli.err"));
+  EXPECT_TRUE(Contains(err,
+                       "Update cancelled by user. The commit request had already been sent "
+                       "to the modem: it may be installing the new firmware now."))
+      << err;
+  EXPECT_TRUE(Contains(err, "(tovrel-cli identify)")) << err;
+  const std::string log = ReadFileText(world_.LogPath());
+  EXPECT_TRUE(Contains(log, "Update cancelled by user at ")) << log;
+  EXPECT_TRUE(Contains(log, "The commit request had already been sent")) << log;
 }
 
 TEST_F(OtaUpdate, IdentifyShowsTheModemAndWritesNothing) {

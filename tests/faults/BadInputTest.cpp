@@ -95,6 +95,13 @@ std::string Garbage(std::size_t size, unsigned seed) {
   return text;
 }
 
+// A FIFO at `path`: opening it for reading waits for a writer, and for writing for a reader.
+void MakeFifo(const std::string& path) {
+  auto made = platform::StartProcess({{"mkfifo", path}, "", "", {}, ""});
+  ASSERT_TRUE(made.ok()) << made.message();
+  ASSERT_EQ((*made)->Wait(10000), 0);
+}
+
 std::vector<Row> Rows() {
   using V = std::vector<std::string>;
   const V update = {"update", "--interface", "IP", "--address", "MODEM", "--password", "guess"};
@@ -175,6 +182,38 @@ std::vector<Row> Rows() {
        with(update, {"--boot-image", "IMAGE"}),
        5,
        {"--boot-image: ", "boot.bin"}},
+      // A FIFO is no image file: refused at once, never opened (which would wait for a writer).
+      {"ZepraImageIsAFifo",
+       [](RowWorld& s) {
+         RefusingModem(s);
+         s.words["IMAGE"] = s.world.dir().File("fifo.bin");
+         MakeFifo(s.words["IMAGE"]);
+       },
+       with(update, {"--zepra", "IMAGE"}),
+       5,
+       {"--zepra: cannot open ", "fifo.bin: it is not a regular file"}},
+      {"BootImageIsAFifo",
+       [](RowWorld& s) {
+         RefusingModem(s);
+         s.words["IMAGE"] = s.world.dir().File("boot.bin");
+         MakeFifo(s.words["IMAGE"]);
+       },
+       with(update, {"--boot-image", "IMAGE"}),
+       5,
+       {"--boot-image: cannot open ", "boot.bin: it is not a regular file"}},
+      // A log that is a FIFO is not opened (which would wait for a reader): the update runs
+      // unlogged and says so.
+      {"UpdateLogIsAFifo",
+       [](RowWorld& s) {
+         RefusingModem(s);
+         std::filesystem::remove(s.world.LogPath());
+         MakeFifo(s.world.LogPath());
+       },
+       update,
+       4,
+       {"cannot open the update log ",
+        "update.log (it is a FIFO, not a regular file or a terminal); this update is not logged",
+        "Password is invalid."}},
       // Settings files: read as far as they make sense, the run goes on, and the write-back
       // keeps every line that was there, garbage included.
       {"CommonSettingsFullOfGarbage",

@@ -468,7 +468,8 @@ TEST_F(SerialUpdaterTest, FailedNvramEraseDoesNotStopTheZepraImage) {
   FakeModemConfig config;
   config.nvramResult = 0;
   std::vector<FakeModem::BootCommand> boot;
-  EXPECT_EQ(Run(config, &boot), OkResult());
+  // The image is written all the same, and the update says that the erase failed.
+  EXPECT_EQ(Run(config, &boot), NvramEraseFailedError());
   EXPECT_NE(logText_.find("\tErasing all of NVRAM ... failed!\n"), std::string::npos);
   EXPECT_EQ(Letters(boot), "HWDWDXRIRREPFVZT");
 }

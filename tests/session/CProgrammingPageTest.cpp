@@ -551,6 +551,25 @@ TEST_F(CProgrammingPageTest, CancelLogsStopsTheUpdaterAndClosesTheWizard) {
   EXPECT_EQ(wizard.navigation, (std::vector<std::string>{"close"}));
 }
 
+// Once the commit request has gone out, stopping no longer keeps the modem's firmware: the stop
+// question, the log line and the message say so, and how to check.
+TEST_F(CProgrammingPageTest, CancelAfterTheCommitRequestSaysTheModemMayBeInstallingIt) {
+  Start();
+  Progress(1000, 1000);
+  EXPECT_NE(page->StopQuestion().find("has not been committed yet"), std::string::npos);
+  updater.commitSent = true;
+  EXPECT_NE(page->StopQuestion().find("The commit request has already been sent"),
+            std::string::npos);
+  Page().OnCancel();
+  EXPECT_TRUE(wizard.closed);
+  EXPECT_TRUE(page->CancelledAfterCommitSent());
+  EXPECT_EQ(log.Text(), "Update cancelled by user at " + std::string(kDateTime) + ". " +
+                            CProgrammingPage::kCommitSentText + "\n\n");
+  ASSERT_EQ(wizard.messages.size(), 1u);
+  EXPECT_NE(wizard.messages[0].find("may be installing the new firmware"), std::string::npos);
+  EXPECT_NE(wizard.messages[0].find("tovrel-cli identify"), std::string::npos);
+}
+
 // The serial updater records a Cancel and runs its stages to the end.
 TEST_F(CProgrammingPageTest, SuccessAfterCancelIsIgnored) {
   updater.returnOnCancel = false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -309,6 +310,7 @@ class ScriptedUpdater : public Updater {
     std::lock_guard<std::mutex> lock(mutex_);
     return modemName_;
   }
+  bool CommitSent() const override { return commitSent.load(); }
   // What ContactProblem and ModemName say from now on.
   void SetContactProblem(std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -323,6 +325,8 @@ class ScriptedUpdater : public Updater {
   bool detachOnCancel = true;
   bool returnOnCancel = true;
   const UpdaterError* cancelResult = OkResult();
+  // What CommitSent says.
+  std::atomic<bool> commitSent{false};
 
   int cancels = 0;  // guarded by mutex_ while Update runs
   int lastTimeoutMs = 0;
