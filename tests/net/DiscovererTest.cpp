@@ -143,15 +143,21 @@ DiscoveryTarget TargetOf(const TransferPeer& peer, unsigned searchMs) {
   return t;
 }
 
-TEST(DiscovererTest, DiscoverAllCollectsEveryModem) {
-  TransferPeer a("127.0.0.2"), b("127.0.0.3");
-  Found found;
-  Discoverer discoverer(&found, TargetOf(a, 1000));
-  auto run = std::async(std::launch::async, [&] {
+// DiscoverAll on a thread of its own; the future holds its result and records once it ends.
+std::future<std::pair<const DownloaderError*, std::vector<ModemRecord>>> StartDiscoverAll(
+    Discoverer& discoverer) {
+  return std::async(std::launch::async, [&discoverer] {
     std::vector<ModemRecord> records;
     const DownloaderError* r = discoverer.DiscoverAll(records);
     return std::make_pair(r, records);
   });
+}
+
+TEST(DiscovererTest, DiscoverAllCollectsEveryModem) {
+  TransferPeer a("127.0.0.2"), b("127.0.0.3");
+  Found found;
+  Discoverer discoverer(&found, TargetOf(a, 1000));
+  auto run = StartDiscoverAll(discoverer);
   auto request = a.Receive();
   ASSERT_TRUE(request);
   a.Reply(*request, test::Data(1, "<m><inf id=\"11\">Pump</inf></m>"));
@@ -177,11 +183,7 @@ TEST_P(DiscoverAllMalformed, FailsTheSearchButListsTheOtherModems) {
   TransferPeer a("127.0.0.2"), bad("127.0.0.3"), c("127.0.0.4");
   Found found;
   Discoverer discoverer(&found, TargetOf(a, 1000));
-  auto run = std::async(std::launch::async, [&] {
-    std::vector<ModemRecord> records;
-    const DownloaderError* r = discoverer.DiscoverAll(records);
-    return std::make_pair(r, records);
-  });
+  auto run = StartDiscoverAll(discoverer);
   auto request = a.Receive();
   ASSERT_TRUE(request);
   a.Reply(*request, test::Data(1, "<m><inf id=\"11\">Pump</inf></m>"));
@@ -211,11 +213,7 @@ TEST(DiscovererTest, AnAnswerThatNeverEndsIsDroppedWithinItsBoundAndNamed) {
   TransferPeer endless("127.0.0.2"), modem("127.0.0.3");
   Found found;
   Discoverer discoverer(&found, TargetOf(endless, 3000));
-  auto run = std::async(std::launch::async, [&] {
-    std::vector<ModemRecord> records;
-    const DownloaderError* r = discoverer.DiscoverAll(records);
-    return std::make_pair(r, records);
-  });
+  auto run = StartDiscoverAll(discoverer);
   auto request = endless.Receive();
   ASSERT_TRUE(request);
   modem.Reply(*request, test::Data(1, "<m><inf id=\"11\">Pump</inf></m>"));
@@ -256,11 +254,7 @@ TEST(DiscovererTest, AThousandAnswersAtOnceAreAllListedOrTheLossIsCounted) {
   TransferPeer target("127.78.9.1");
   Found found;
   Discoverer discoverer(&found, TargetOf(target, 3000));
-  auto run = std::async(std::launch::async, [&] {
-    std::vector<ModemRecord> records;
-    const DownloaderError* r = discoverer.DiscoverAll(records);
-    return std::make_pair(r, records);
-  });
+  auto run = StartDiscoverAll(discoverer);
   auto request = target.Receive();
   ASSERT_TRUE(request);
   const test::Bytes answer =
