@@ -18,9 +18,11 @@ ProgrammingWidget::ProgrammingWidget(QWidget* parent) : QWidget(parent) {
   progress_->setTextVisible(false);
   progress_->setRange(0, 100);
   column->addWidget(progress_);
+  // The status takes the rest of the page: a text that grows by lines after the page was laid
+  // out (the finishing stage's warning) is shown whole, not cut to the height of the one before.
   status_ = TextLabel(this);
-  column->addWidget(status_);
-  column->addStretch(1);
+  status_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  column->addWidget(status_, 1);
 }
 
 ProgrammingWidget::~ProgrammingWidget() { DropNotice(); }

@@ -65,9 +65,10 @@ void AwaitResetWidget::SetPromptText(const std::string& text) { prompt_->setText
 
 FinishedWidget::FinishedWidget(QWidget* parent) : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
+  // The text takes the rest of the page, so that a summary of several lines is shown whole.
   text_ = TextLabel(this);
-  column->addWidget(text_);
-  column->addStretch(1);
+  text_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  column->addWidget(text_, 1);
 }
 
 void FinishedWidget::SetFinishedText(const std::string& text) { text_->setText(ToQt(text)); }
