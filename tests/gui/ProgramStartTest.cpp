@@ -54,6 +54,24 @@ TEST(ProgramStartTest, ADisplayOrAPlatformThatNeedsNone) {
   }
 }
 
+// Runs the built wizard with `arguments`, without DISPLAY and WAYLAND_DISPLAY and with the
+// `environment` changes of env(1); its output goes to "out" and "err" in `dir`. Its exit
+// status, or -1 when it did not start or end within a minute.
+int RunWizard(const std::vector<std::string>& environment,
+              const std::vector<std::string>& arguments, TempDir& dir) {
+  platform::ProcessOptions options;
+  options.argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+  options.argv.insert(options.argv.end(), environment.begin(), environment.end());
+  options.argv.push_back(BinDir() + "/gui/tovrel");
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.stdoutPath = dir.File("out");
+  options.stderrPath = dir.File("err");
+  auto started = platform::StartProcess(options);
+  if (!started.ok()) return -1;
+  auto status = started.value()->Wait(60000);
+  return status ? *status : -1;
+}
+
 TEST(ProgramStartTest, TheProgramWithoutADisplay) {
   struct Case {
     std::vector<std::string> arguments;
@@ -71,21 +89,7 @@ TEST(ProgramStartTest, TheProgramWithoutADisplay) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    platform::ProcessOptions options;
-    options.argv = {"env",
-                    "-u",
-                    "DISPLAY",
-                    "-u",
-                    "WAYLAND_DISPLAY",
-                    "-u",
-                    "QT_QPA_PLATFORM",
-                    BinDir() + "/gui/tovrel"};
-    options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
-    options.stdoutPath = dir.File("out");
-    options.stderrPath = dir.File("err");
-    auto started = platform::StartProcess(options);
-    ASSERT_TRUE(started.ok()) << started.message();
-    EXPECT_EQ(started.value()->Wait(60000), c.status);
+    EXPECT_EQ(RunWizard({"-u", "QT_QPA_PLATFORM"}, c.arguments, dir), c.status);
     const std::string out = ReadFileText(dir.File("out"));
     EXPECT_EQ(out.substr(0, c.out.size()), c.out) << out;
     EXPECT_EQ(ReadFileText(dir.File("err")), c.err);
@@ -104,22 +108,10 @@ TEST(ProgramStartTest, TheProgramWithoutADisplay) {
 // ends at once, a measuring aid that writes nothing).
 TEST(ProgramStartTest, TheSwitchesStillStartTheWizard) {
   TempDir dir;
-  platform::ProcessOptions options;
-  options.argv = {"env",
-                  "-u",
-                  "DISPLAY",
-                  "-u",
-                  "WAYLAND_DISPLAY",
-                  "QT_QPA_PLATFORM=offscreen",
-                  "TOVREL_QUIT_ON_FIRST_PAGE=1",
-                  BinDir() + "/gui/tovrel",
-                  "fromfiles",
-                  "BOOT"};
-  options.stdoutPath = dir.File("out");
-  options.stderrPath = dir.File("err");
-  auto started = platform::StartProcess(options);
-  ASSERT_TRUE(started.ok()) << started.message();
-  EXPECT_EQ(started.value()->Wait(60000), 0) << ReadFileText(dir.File("err"));
+  EXPECT_EQ(RunWizard({"QT_QPA_PLATFORM=offscreen", "TOVREL_QUIT_ON_FIRST_PAGE=1"},
+                      {"fromfiles", "BOOT"}, dir),
+            0)
+      << ReadFileText(dir.File("err"));
   EXPECT_EQ(ReadFileText(dir.File("out")), "");
 }
 
